@@ -1,0 +1,47 @@
+# korvel_library(NAME [DIRS dir...] [DEPS target...]): a static library from
+# every .cpp of the listed folders (default: the current folder alone), with
+# the public include root src/.
+function(korvel_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS ".")
+  endif()
+  set(_sources "")
+  foreach(_dir IN LISTS ARG_DIRS)
+    file(GLOB _found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/*.cpp")
+    list(APPEND _sources ${_found})
+  endforeach()
+  # program entries live beside the base sources but are not part of it
+  list(FILTER _sources EXCLUDE REGEX "/main[^/]*\\.cpp$")
+  if(_sources)
+    add_library(${name} STATIC ${_sources})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# korvel_unit_test(NAME [DIRS dir...] [DEPS target...]): one gtest executable
+# from every .cpp of the listed test folders, registered with CTest under
+# the label "unit".
+function(korvel_unit_test name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS ".")
+  endif()
+  set(_sources "")
+  foreach(_dir IN LISTS ARG_DIRS)
+    file(GLOB _found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/*.cpp")
+    list(APPEND _sources ${_found})
+  endforeach()
+  if(NOT _sources)
+    return()
+  endif()
+  add_executable(${name} ${_sources})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvel_test_support GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endfunction()
