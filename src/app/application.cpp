@@ -1,0 +1,129 @@
+#include "app/application.hpp"
+
+#include <iostream>
+#include <system_error>
+
+#include "app/proxy_environment.hpp"
+#include "config/config_loader.hpp"
+#include "environment.hpp"
+#include "exceptions/config_exception.hpp"
+#include "logging/logging_setup.hpp"
+#include "paths.hpp"
+#include "version.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr std::string_view CONTAINER_NAME = "korvelauthproxy";
+
+bool has_directory_sync_enabled(const Config& config) {
+    return config.directory_sync && config.directory_sync->enabled;
+}
+
+/// Step 3: the configuration, reported through the temporary logger.
+std::optional<Config> load_configuration(const std::filesystem::path& config_dir, AbstractLogger& tmp_logger) {
+    try {
+        Config config = load_config_from_dir(config_dir.string());
+        if (config.proxy_servers.empty() && !has_directory_sync_enabled(config)) {
+            throw ConfigException(
+                "You have to provide at least one server in the proxy_servers section or set up a directory_sync "
+                "section in the configuration!");
+        }
+        return config;
+    } catch (const ConfigException& e) {
+        tmp_logger.error(std::string("Invalid configuration: ") + e.what());
+    } catch (const std::exception& e) {
+        tmp_logger.error(std::string("Error occurred while reading configuration file. ") + e.what());
+    } catch (...) {
+        tmp_logger.error("Error occurred while reading configuration file. Unknown error.");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<Application> init_app(const std::optional<std::string>& config_dir,
+                                      const std::optional<std::string>& logs_dir) {
+    BaseError::set_capture_stack_traces(environment_switches().show_stack_trace);
+    auto app = std::make_unique<Application>();
+    const auto& layout = installation_paths();
+
+    // 1. directories
+    app->config_dir = config_dir ? std::filesystem::path(*config_dir) : layout.config_dir;
+    app->logs_dir = logs_dir ? std::filesystem::path(*logs_dir) : layout.logs_dir;
+
+    // 2. the temporary logger
+    std::shared_ptr<Logger> tmp_logger;
+    try {
+        tmp_logger = configure_tmp_logger(std::string(LOG_FILE_NAME), app->logs_dir);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return nullptr;
+    }
+    tmp_logger->info("Starting Korvel Authentication Proxy. Current version: " + std::string(VERSION) + ".");
+
+    // 3. the configuration
+    auto config = load_configuration(app->config_dir, *tmp_logger);
+    if (!config) return nullptr;
+    app->config = std::move(*config);
+
+    // 4. the log file is open through one logger only
+    shutdown_logger(tmp_logger);
+
+    // 5. the service logger
+    const auto& switches = environment_switches();
+    try {
+        app->logger = configure_default_logger(std::string(LOG_FILE_NAME), app->logs_dir,
+                                               static_cast<int>(app->config.log.log_files_count),
+                                               app->config.log.debug || switches.dev_debug,
+                                               app->config.log.syslog_enabled);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return nullptr;
+    }
+    auto& logger = *app->logger;
+
+    // 6. the event loop's own diagnostics
+    if (switches.dev_debug) app->loop.enable_diagnostics();
+
+    // 7. HTTP proxies for every outgoing client
+    initialize_proxy_environment(app->config.global_config, logger);
+
+    // 8. DNS wait (Windows only)
+    wait_for_windows_dns_if_needed(app->config.global_config, logger);
+
+    // 13. SIGINT and SIGTERM stop the service
+    app->loop.handle_signals();
+
+    // 14. the service container
+    app->container = std::make_shared<ServiceContainer>(std::string(CONTAINER_NAME));
+
+    try {
+        // Later start-up steps (MFA clients, directory sync, proxy servers) go here.
+    } catch (const ConfigException& e) {
+        logger.error(std::string("Invalid configuration: ") + e.what());
+        return nullptr;
+    } catch (const std::exception& e) {
+        logger.exception("Unexpected error occurred while starting the app: " + render_error(e));
+        return nullptr;
+    }
+    return app;
+}
+
+int start(Application& app) {
+    auto container = app.container;
+    app.loop.add_before_shutdown([container] { container->stop_all(); });
+    try {
+        app.container->start_all();
+        app.loop.run();
+    } catch (const std::exception& e) {
+        app.logger->exception("Unexpected error occurred while starting the app: " + render_error(e));
+        app.container->stop_all();
+        return EXIT_STARTUP_FAILURE;
+    }
+    return EXIT_OK;
+}
+
+void stop(Application& app) { app.loop.stop(); }
+
+}  // namespace korvel

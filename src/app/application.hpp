@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/service_container.hpp"
+#include "config/model/config.hpp"
+#include "logging/abstract_logger.hpp"
+#include "net/event_loop.hpp"
+
+namespace korvel {
+
+/// Exit statuses of the service program.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_STARTUP_FAILURE = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+/// Everything start-up builds and the running process owns.
+struct Application {
+    std::filesystem::path config_dir;
+    std::filesystem::path logs_dir;
+    Config config;
+    LoggerPtr logger;  ///< the service logger
+    EventLoop loop;
+    std::shared_ptr<ServiceContainer> container;
+};
+
+/// Runs the start-up sequence. Returns the application, or absent after a
+/// failure that has been reported (the process then exits with status 1).
+std::unique_ptr<Application> init_app(const std::optional<std::string>& config_dir,
+                                      const std::optional<std::string>& logs_dir);
+
+/// Starts every service, then runs the event loop until a stop; returns the
+/// exit status.
+int start(Application& app);
+
+/// Asks the event loop to stop; callable from any thread.
+void stop(Application& app);
+
+}  // namespace korvel

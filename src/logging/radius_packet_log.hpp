@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel {
+
+/// One value of an attribute as the packet dump shows it.
+struct LoggedValue {
+    std::string text;
+    /// Text values are shown in single quotes (escaped); numbers, addresses
+    /// and raw bytes (as 0x-hex) are shown as they are.
+    bool quoted = false;
+};
+
+/// One attribute of a packet: its dictionary name (or number) and values.
+struct LoggedAttribute {
+    std::string name;
+    std::vector<LoggedValue> values;
+};
+
+/// What a RADIUS packet offers for the debug dump; implemented by the
+/// packet type so that logging does not depend on the codec.
+class AbstractLoggablePacket {
+public:
+    virtual ~AbstractLoggablePacket() = default;
+    /// The numeric packet code (1 Access-Request, 2 Access-Accept, ...).
+    virtual int code() const = 0;
+    /// The attributes in packet order.
+    virtual std::vector<LoggedAttribute> logged_attributes() const = 0;
+};
+
+/// `leading_text`, then "\n\tPacket code: N", then per attribute
+/// "\n\t{name}: [v1, v2]". Values of "User-Password" and "CHAP-Password" are
+/// shown as ******** whenever the attribute has a value.
+std::string build_radius_packet_log_msg(std::string_view leading_text, const AbstractLoggablePacket& packet);
+
+/// `text` in quotes for a log line: single quotes (double quotes when the
+/// text holds a single quote and no double quote), with backslashes, the
+/// quote, control characters and bytes that are not UTF-8 escaped, so that a
+/// value can never forge a line of its own.
+std::string quote_log_text(std::string_view text);
+
+}  // namespace korvel
