@@ -1,9 +1,12 @@
 #include "config/config_parser.hpp"
 
+#include "config/parser/auth_sources_config_parser.hpp"
+#include "config/parser/directory_sync_config_parser.hpp"
 #include "config/parser/global_config_parser.hpp"
 #include "config/parser/hosts_whitelist_config_parser.hpp"
 #include "config/parser/korvel_config_parser.hpp"
 #include "config/parser/log_config_parser.hpp"
+#include "config/parser/proxy_servers_config_parser.hpp"
 
 namespace korvel::config_parser {
 
@@ -13,7 +16,9 @@ Config parse(const ConfigValue& top, const std::string& default_ca_certs_dir) {
     config.global_config = global_config_parser::parse(top);
     const SecretSource secrets = config.global_config.secret_source;
     config.korvel_configs = korvel_config_parser::parse(top, secrets);
-    (void)default_ca_certs_dir;
+    const AuthSourceList auth_sources = auth_sources_config_parser::parse(top, default_ca_certs_dir, secrets);
+    config.proxy_servers = proxy_servers_config_parser::parse(top, auth_sources, secrets);
+    config.directory_sync = directory_sync_config_parser::parse(top, auth_sources);
     config.hosts_whitelist = hosts_whitelist_config_parser::parse(top);
     return config;
 }

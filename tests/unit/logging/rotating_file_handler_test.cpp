@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "logging/console_handler.hpp"
 #include "logging/logger.hpp"
 #include "logging/rotating_file_handler.hpp"
 #include "logging_test_helpers.hpp"
@@ -23,6 +25,24 @@ using test::read_file;
 using test::set_mtime;
 using test::split_lines;
 using test::utc;
+
+/// Notices when two threads are inside one handler's emit at the same time.
+class OverlapProbe : public LogHandler {
+public:
+    bool overlapped() const { return overlapped_; }
+
+protected:
+    void emit(const LogRecord&) override {
+        if (inside_.fetch_add(1) != 0) overlapped_ = true;
+        // stay inside long enough for another thread to be scheduled
+        for (int i = 0; i < 20; ++i) std::this_thread::yield();
+        inside_.fetch_sub(1);
+    }
+
+private:
+    std::atomic<int> inside_{0};
+    std::atomic<bool> overlapped_{false};
+};
 
 class RotatingFileHandlerTest : public ::testing::Test {
 protected:
@@ -163,8 +183,13 @@ TEST_F(RotatingFileHandlerTest, LinesFromEightThreadsStayWholeAcrossRotations) {
     auto handler = std::make_shared<RotatingFileHandler>(log_path(), 0, [&] {
         return start + std::chrono::minutes(ticks.fetch_add(1));
     });
+    // a console over a plain string stream has no locking of its own
+    std::ostringstream console;
     Logger logger("threads");
     logger.add_handler(handler);
+    logger.add_handler(std::make_shared<ConsoleHandler>(console));
+    auto probe = std::make_shared<OverlapProbe>();
+    logger.add_handler(probe);
 
     const std::string filler(300, 'x');
     std::vector<std::thread> threads;
@@ -192,6 +217,13 @@ TEST_F(RotatingFileHandlerTest, LinesFromEightThreadsStayWholeAcrossRotations) {
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * LINES));
     EXPECT_EQ(files, 3);  // the 30th, the 31st and the current file
+
+    EXPECT_FALSE(probe->overlapped()) << "a handler was entered by two threads at once";
+    const auto console_lines = split_lines(console.str());
+    EXPECT_EQ(console_lines.size(), static_cast<std::size_t>(THREADS * LINES));
+    for (const auto& line : console_lines) {
+        ASSERT_TRUE(std::regex_match(line, line_pattern)) << line.substr(0, 120);
+    }
 }
 
 }  // namespace

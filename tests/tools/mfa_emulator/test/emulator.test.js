@@ -63,6 +63,16 @@ async function wait_for(predicate, limit_ms = 5000) {
   }
 }
 
+async function wait_for_state(tid, state) {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    const [tx] = (await control('GET', '/transactions')).body.filter((t) => t.tid === tid);
+    if (tx && tx.state === state) return;
+    if (Date.now() > deadline) throw new Error(`transaction never reached ${state}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 before(async () => {
   child = spawn(process.execPath, [path.join(__dirname, '..', 'emulator.js'), '--port', '0', '--control-token', CONTROL_TOKEN], {
     stdio: ['ignore', 'pipe', 'inherit'],
@@ -174,7 +184,7 @@ test('event before subscribe is kept for the first subscriber', async () => {
   await control('POST', '/users/carol', { outcomeDelayMs: 0 });
   const tid = (await api('/api/transaction/init', { username: 'carol', userEmail: null, params: {} })).body.result.tid;
   await api('/api/transaction/methodSSH', { tid, method: 'push' });
-  await new Promise((r) => setTimeout(r, 50));
+  await wait_for_state(tid, 'confirmed');
   const { socket, events } = await subscribed_socket(tid);
   try {
     await wait_for(() => events.length > 0);

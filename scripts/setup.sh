@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing need, and
+# the MFA service emulator's npm dependencies. Idempotent; run as root (or
+# with sudo available).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  # build
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  libboost1.81-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # real peers and tools used by the tests and benchmarks
+  freeradius freeradius-utils slapd ldap-utils openssl util-linux procps
+)
+# Node.js and npm for the MFA service emulator, unless already present
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The distribution's RADIUS and LDAP daemons are started per test with their
+# own configuration; a system instance is not needed.
+for svc in freeradius slapd; do
+  if pgrep -x "$svc" >/dev/null 2>&1; then
+    "${sudo_cmd[@]}" pkill -x "$svc" || true
+  fi
+done
+
+emulator="$here/tests/tools/mfa_emulator"
+if [ -f "$emulator/package-lock.json" ]; then
+  if [ ! -d "$emulator/node_modules" ] || [ "$emulator/package-lock.json" -nt "$emulator/node_modules" ]; then
+    echo "setup: installing the MFA service emulator's dependencies"
+    npm ci --prefix "$emulator" --no-audit --no-fund --loglevel=error
+    touch "$emulator/node_modules"
+  fi
+fi
+echo "setup: done"

@@ -1,0 +1,20 @@
+#include "config/model/entra_auth_source_config.hpp"
+
+namespace korvel {
+
+std::string EntraAuthSourceConfig::authority_or_default() const {
+    if (authority && !authority->empty()) return *authority;
+    return std::string(DEFAULT_AUTHORITY_HOST) + "/" + tenant_id;
+}
+
+nlohmann::ordered_json EntraAuthSourceConfig::get_debug_data() const {
+    nlohmann::ordered_json out = BaseAuthSourceConfig::get_debug_data();
+    out["transport_type"] = std::string(enum_value(transport_type));
+    out["http_timeout_seconds"] = http_timeout_seconds;
+    out["authority"] = authority_or_default();
+    out["access_user"] = access_user ? nlohmann::ordered_json(*access_user) : nlohmann::ordered_json(nullptr);
+    out["append_domain"] = append_domain ? nlohmann::ordered_json(*append_domain) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
+}  // namespace korvel

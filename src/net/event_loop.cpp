@@ -1,0 +1,90 @@
+#include "net/event_loop.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <system_error>
+#include <utility>
+#include <unistd.h>
+
+namespace korvel {
+
+namespace asio = boost::asio;
+
+EventLoop::EventLoop() : executor_(context_.get_executor()), work_(asio::make_work_guard(context_)), stop_reader_(context_) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot create the event loop's stop pipe");
+    stop_reader_.assign(fds[0]);
+    stop_writer_ = fds[1];
+    wait_for_stop_();
+}
+
+EventLoop::~EventLoop() {
+    if (stop_writer_ >= 0) ::close(stop_writer_);
+}
+
+void EventLoop::run() {
+    context_.run();
+    if (shutdown_error_) std::rethrow_exception(std::exchange(shutdown_error_, nullptr));
+}
+
+void EventLoop::stop() noexcept {
+    // only async-signal-safe calls here
+    const int saved_errno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(stop_writer_, &byte, 1);
+    errno = saved_errno;
+}
+
+void EventLoop::post(std::function<void()> fn) { asio::post(context_, std::move(fn)); }
+
+bool EventLoop::running_in_this_thread() const { return executor_.running_in_this_thread(); }
+
+void EventLoop::add_before_shutdown(std::function<void()> action) { before_shutdown_.push_back(std::move(action)); }
+
+bool EventLoop::handle_signals() {
+    boost::system::error_code ec;
+    signals_.emplace(context_);
+    signals_->add(SIGINT, ec);
+    if (!ec) signals_->add(SIGTERM, ec);
+    if (ec) {
+        signals_.reset();
+        return false;
+    }
+    signals_->async_wait([this](const boost::system::error_code& wait_ec, int) {
+        if (!wait_ec) stop();
+    });
+    return true;
+}
+
+void EventLoop::wait_for_stop_() {
+    stop_reader_.async_read_some(asio::buffer(&stop_byte_, 1),
+                                 [this](const boost::system::error_code& ec, std::size_t) {
+                                     if (ec == asio::error::operation_aborted) return;
+                                     shut_down_();
+                                 });
+}
+
+void EventLoop::shut_down_() {
+    if (stopping_) return;
+    stopping_ = true;
+    // by index: an action may add another, which then runs too
+    for (std::size_t i = 0; i < before_shutdown_.size(); ++i) {
+        const auto action = before_shutdown_[i];
+        try {
+            action();
+        } catch (...) {
+            if (!shutdown_error_) shutdown_error_ = std::current_exception();
+        }
+    }
+    boost::system::error_code ignored;
+    if (signals_) signals_->cancel(ignored);
+    work_.reset();
+    // what the actions queued (answers, closes) runs before the loop ends
+    asio::post(context_, [this] { context_.stop(); });
+}
+
+}  // namespace korvel
