@@ -11,6 +11,9 @@ fuzz_seconds="${KORVEL_FUZZ_SECONDS:-30}"
 
 bash scripts/setup.sh
 
+echo "== MFA service emulator self-test"
+npm test --prefix tests/tools/mfa_emulator
+
 echo "== Release build and all tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"

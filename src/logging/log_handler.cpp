@@ -15,7 +15,7 @@ void report_failure(const char* what) noexcept {
 }  // namespace
 
 void LogHandler::handle(const LogRecord& record) noexcept {
-
+    std::lock_guard lock(mutex_);
     if (closed_) return;
     try {
         emit(record);

@@ -53,6 +53,9 @@ function read_body(req) {
     });
     req.on('end', () => resolve(Buffer.concat(chunks, size)));
     req.on('error', reject);
+    req.on('close', () => {
+      if (!req.complete) reject(new HttpError(400, 'Request aborted.'));
+    });
   });
 }
 
