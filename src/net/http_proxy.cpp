@@ -114,8 +114,8 @@ std::optional<ProxyServer> parse_proxy_url(std::string_view url, std::string* re
         if (colon != std::string_view::npos) out.password = percent_decode(userinfo.substr(colon + 1));
         rest = rest.substr(at + 1);
     }
-    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    if (rest.find_first_of("/?#") != std::string_view::npos) return fail(reason, "a proxy address has no path");
+    // a path after the address means nothing for a proxy
+    rest = rest.substr(0, rest.find_first_of("/?#"));
 
     // The host and port are checked by the address parser.
     std::string why;

@@ -22,7 +22,7 @@ struct ProxyServer {
 
 /// Parses a proxy address "http://[user:password@]host[:port][/]" or
 /// "[user:password@]host[:port]" (a missing scheme means http; a missing
-/// port means 80). Other schemes give no value and, when `reason` is set,
+/// port means 80; a path is ignored). Other schemes give no value and, when `reason` is set,
 /// a short text saying why; the text never holds the password.
 std::optional<ProxyServer> parse_proxy_url(std::string_view url, std::string* reason = nullptr);
 
