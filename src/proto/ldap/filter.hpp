@@ -104,6 +104,7 @@ struct Filter {
 
     Choice choice;
 
+    /// The empty and, absolute true "(&)".
     Filter() : choice(FilterAnd{}) {}
     // Implicit from each choice, so that `Filter f = Present{"cn"};` reads naturally.
     Filter(FilterAnd value) : choice(std::move(value)) {}

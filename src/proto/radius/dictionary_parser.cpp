@@ -96,7 +96,7 @@ bool takes_values(AttributeType type) noexcept {
            type == AttributeType::Integer64;
 }
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '\'';
@@ -135,7 +135,7 @@ void DictionaryParser::parse_file(std::string_view text, const std::string& name
     }
     if (state.vendor_block != Dictionary::NONE) {
         fail(name, state.vendor_block_line,
-             "BEGIN-VENDOR " + quoted(dictionary_.vendors_[state.vendor_block].name) +
+             "BEGIN-VENDOR " + in_quotes(dictionary_.vendors_[state.vendor_block].name) +
                  " is not closed");
     }
     open_files_.pop_back();
@@ -158,7 +158,7 @@ void DictionaryParser::parse_line(const std::vector<std::string_view>& fields, F
     } else if (equals_ignoring_case(keyword, "$INCLUDE-")) {
         parse_include(fields, state, true);
     } else {
-        fail(state.name, state.line, "Unknown keyword " + quoted(keyword));
+        fail(state.name, state.line, "Unknown keyword " + in_quotes(keyword));
     }
 }
 
@@ -169,7 +169,7 @@ void DictionaryParser::parse_attribute(const std::vector<std::string_view>& fiel
     definition.name = std::string(fields[1]);
 
     const auto type = parse_attribute_type(fields[3]);
-    if (!type) fail(state.name, state.line, "Unknown attribute type " + quoted(fields[3]));
+    if (!type) fail(state.name, state.line, "Unknown attribute type " + in_quotes(fields[3]));
     definition.type = *type;
 
     const VendorDef* vendor = nullptr;
@@ -199,10 +199,10 @@ void DictionaryParser::parse_attribute(const std::vector<std::string_view>& fiel
                     // Server-side properties without effect on the wire.
                 } else if (flag.substr(0, 8) == "encrypt=") {
                     const auto method = parse_unsigned(flag.substr(8));
-                    if (!method || *method > 3) fail(state.name, state.line, "Invalid flag " + quoted(flag));
+                    if (!method || *method > 3) fail(state.name, state.line, "Invalid flag " + in_quotes(flag));
                     definition.encrypt = static_cast<std::uint8_t>(*method);
                 } else {
-                    fail(state.name, state.line, "Invalid flag " + quoted(flag));
+                    fail(state.name, state.line, "Invalid flag " + in_quotes(flag));
                 }
                 pos = end + 1;
             }
@@ -217,7 +217,7 @@ void DictionaryParser::parse_attribute(const std::vector<std::string_view>& fiel
             std::size_t end = number.find('.', pos);
             if (end == std::string_view::npos) end = number.size();
             if (!parse_u32(number.substr(pos, end - pos))) {
-                fail(state.name, state.line, "Invalid attribute number " + quoted(fields[2]));
+                fail(state.name, state.line, "Invalid attribute number " + in_quotes(fields[2]));
             }
             pos = end + 1;
         }
@@ -225,10 +225,10 @@ void DictionaryParser::parse_attribute(const std::vector<std::string_view>& fiel
         number = number.substr(0, dot);
     }
     const auto code = parse_u32(number);
-    if (!code) fail(state.name, state.line, "Invalid attribute number " + quoted(fields[2]));
+    if (!code) fail(state.name, state.line, "Invalid attribute number " + in_quotes(fields[2]));
     if (vendor != nullptr) {
         const std::uint64_t limit = vendor->type_size == 1 ? 0xFF : vendor->type_size == 2 ? 0xFFFF : 0xFFFFFFFFu;
-        if (*code > limit) fail(state.name, state.line, "Invalid attribute number " + quoted(fields[2]));
+        if (*code > limit) fail(state.name, state.line, "Invalid attribute number " + in_quotes(fields[2]));
         definition.vendor_id = vendor->id;
     }
     definition.code = *code;
@@ -242,7 +242,7 @@ void DictionaryParser::add_attribute(AttributeDef definition, const FileState& s
             existing->type == definition.type && existing->nested == definition.nested) {
             return;
         }
-        fail(state.name, state.line, "Duplicate ATTRIBUTE " + quoted(definition.name));
+        fail(state.name, state.line, "Duplicate ATTRIBUTE " + in_quotes(definition.name));
     }
     const auto index = static_cast<std::uint32_t>(dictionary_.attributes_.size());
     dictionary_.attributes_by_name_.emplace(definition.name, index);
@@ -273,14 +273,14 @@ void DictionaryParser::parse_value(const std::vector<std::string_view>& fields, 
 void DictionaryParser::add_value(AttributeDef& attribute, std::string_view value_name,
                                  std::string_view number, const std::string& file, std::size_t line) {
     if (!takes_values(attribute.type)) {
-        fail(file, line, "VALUE for attribute " + quoted(attribute.name) + " of type " +
+        fail(file, line, "VALUE for attribute " + in_quotes(attribute.name) + " of type " +
                              std::string(attribute_type_name(attribute.type)));
     }
     const auto value = parse_value_number(number, attribute.type);
-    if (!value) fail(file, line, "Invalid value number " + quoted(number));
+    if (!value) fail(file, line, "Invalid value number " + in_quotes(number));
     const auto [position, inserted] = attribute.values_by_name.emplace(std::string(value_name), *value);
     if (!inserted && position->second != *value) {
-        fail(file, line, "Duplicate VALUE " + quoted(value_name) + " of " + quoted(attribute.name));
+        fail(file, line, "Duplicate VALUE " + in_quotes(value_name) + " of " + in_quotes(attribute.name));
     }
     // The first name given to a number is the one shown.
     attribute.names_by_value.emplace(*value, std::string(value_name));
@@ -290,7 +290,7 @@ void DictionaryParser::resolve_pending_values() {
     for (const PendingValue& pending : pending_values_) {
         const auto found = dictionary_.attributes_by_name_.find(pending.attribute);
         if (found == dictionary_.attributes_by_name_.end()) {
-            fail(pending.file, pending.line, "VALUE for unknown attribute " + quoted(pending.attribute));
+            fail(pending.file, pending.line, "VALUE for unknown attribute " + in_quotes(pending.attribute));
         }
         add_value(dictionary_.attributes_[found->second], pending.value_name, pending.number,
                   pending.file, pending.line);
@@ -304,7 +304,7 @@ void DictionaryParser::parse_vendor(const std::vector<std::string_view>& fields,
     vendor.name = std::string(fields[1]);
     const auto id = parse_u32(fields[2]);
     if (!id || *id == 0 || *id > MAX_VENDOR_ID) {
-        fail(state.name, state.line, "Invalid vendor number " + quoted(fields[2]));
+        fail(state.name, state.line, "Invalid vendor number " + in_quotes(fields[2]));
     }
     vendor.id = *id;
     if (fields.size() == 4) {
@@ -316,7 +316,7 @@ void DictionaryParser::parse_vendor(const std::vector<std::string_view>& fields,
         const char t = valid_shape ? format[7] : '\0';
         const char l = valid_shape ? format[9] : '\0';
         if ((t != '1' && t != '2' && t != '4') || (l != '0' && l != '1' && l != '2')) {
-            fail(state.name, state.line, "Invalid vendor format " + quoted(format));
+            fail(state.name, state.line, "Invalid vendor format " + in_quotes(format));
         }
         vendor.type_size = static_cast<std::uint8_t>(t - '0');
         vendor.length_size = static_cast<std::uint8_t>(l - '0');
@@ -327,7 +327,7 @@ void DictionaryParser::parse_vendor(const std::vector<std::string_view>& fields,
             existing->length_size == vendor.length_size && existing->continuation == vendor.continuation) {
             return;
         }
-        fail(state.name, state.line, "Duplicate VENDOR " + quoted(vendor.name));
+        fail(state.name, state.line, "Duplicate VENDOR " + in_quotes(vendor.name));
     }
     const auto index = static_cast<std::uint32_t>(dictionary_.vendors_.size());
     dictionary_.vendors_by_name_.emplace(vendor.name, index);
@@ -342,11 +342,11 @@ void DictionaryParser::parse_begin_vendor(const std::vector<std::string_view>& f
     }
     if (state.vendor_block != Dictionary::NONE) {
         fail(state.name, state.line,
-             "BEGIN-VENDOR " + quoted(fields[1]) + " inside BEGIN-VENDOR " +
-                 quoted(dictionary_.vendors_[state.vendor_block].name));
+             "BEGIN-VENDOR " + in_quotes(fields[1]) + " inside BEGIN-VENDOR " +
+                 in_quotes(dictionary_.vendors_[state.vendor_block].name));
     }
     const auto found = dictionary_.vendors_by_name_.find(fields[1]);
-    if (found == dictionary_.vendors_by_name_.end()) fail(state.name, state.line, "Unknown vendor " + quoted(fields[1]));
+    if (found == dictionary_.vendors_by_name_.end()) fail(state.name, state.line, "Unknown vendor " + in_quotes(fields[1]));
     state.vendor_block = found->second;
     state.vendor_block_line = state.line;
 }
@@ -354,12 +354,12 @@ void DictionaryParser::parse_begin_vendor(const std::vector<std::string_view>& f
 void DictionaryParser::parse_end_vendor(const std::vector<std::string_view>& fields, FileState& state) {
     if (fields.size() != 2) fail(state.name, state.line, "Invalid END-VENDOR line");
     if (state.vendor_block == Dictionary::NONE) {
-        fail(state.name, state.line, "END-VENDOR " + quoted(fields[1]) + " without BEGIN-VENDOR");
+        fail(state.name, state.line, "END-VENDOR " + in_quotes(fields[1]) + " without BEGIN-VENDOR");
     }
     const std::string& open = dictionary_.vendors_[state.vendor_block].name;
     if (!equals_ignoring_case(open, fields[1])) {
         fail(state.name, state.line,
-             "END-VENDOR " + quoted(fields[1]) + " does not match BEGIN-VENDOR " + quoted(open));
+             "END-VENDOR " + in_quotes(fields[1]) + " does not match BEGIN-VENDOR " + in_quotes(open));
     }
     state.vendor_block = Dictionary::NONE;
 }
@@ -375,10 +375,10 @@ void DictionaryParser::parse_include(const std::vector<std::string_view>& fields
     if (include_loader_) included = include_loader_(open_files_.back(), name);
     if (!included) {
         if (optional) return;
-        fail(state.name, state.line, "Cannot open included file " + quoted(name));
+        fail(state.name, state.line, "Cannot open included file " + in_quotes(name));
     }
     if (std::find(open_files_.begin(), open_files_.end(), included->key) != open_files_.end()) {
-        fail(state.name, state.line, "$INCLUDE cycle: " + quoted(name) + " is already being read");
+        fail(state.name, state.line, "$INCLUDE cycle: " + in_quotes(name) + " is already being read");
     }
     if (++included_files_ > Dictionary::MAX_INCLUDED_FILES) {
         fail(state.name, state.line, "Too many $INCLUDE files");

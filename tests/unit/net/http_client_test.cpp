@@ -84,7 +84,7 @@ TEST_F(HttpClientTest, AnswersOfAnyStatusAreReturnedAsTheyAre) {
     const std::vector<AnswerCase> cases = {
         {"redirect not followed", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 4\r\n\r\nmove",
          302, "move"},
-        {"server error", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 18\r\n\r\n{\"message\": \"down\"}",
+        {"server error", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 19\r\n\r\n{\"message\": \"down\"}",
          503, "{\"message\": \"down\"}"},
         {"body until close", "HTTP/1.1 200 OK\r\n\r\nuntil the end", 200, "until the end"},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 200,

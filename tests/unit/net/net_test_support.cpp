@@ -102,18 +102,20 @@ std::size_t content_length(const std::string& head) {
 
 template <typename Stream>
 asio::awaitable<void> serve(Stream& stream, std::shared_ptr<CannedServer::State> state, CannedAnswer answer) {
-    std::string data;
-    auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(data), "\r\n\r\n", use_tuple);
-    if (ec) co_return;
-    ReceivedRequest request{data.substr(0, n), data.substr(n)};
-    const std::size_t length = content_length(request.head);
-    if (request.body.size() < length) {
-        std::string rest(length - request.body.size(), '\0');
-        auto [body_ec, got] = co_await asio::async_read(stream, asio::buffer(rest), use_tuple);
-        if (body_ec) co_return;
-        request.body += rest;
+    if (!answer.skip_request) {
+        std::string data;
+        auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(data), "\r\n\r\n", use_tuple);
+        if (ec) co_return;
+        ReceivedRequest request{data.substr(0, n), data.substr(n)};
+        const std::size_t length = content_length(request.head);
+        if (request.body.size() < length) {
+            std::string rest(length - request.body.size(), '\0');
+            auto [body_ec, got] = co_await asio::async_read(stream, asio::buffer(rest), use_tuple);
+            if (body_ec) co_return;
+            request.body += rest;
+        }
+        state->received.push_back(request);
     }
-    state->received.push_back(request);
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     if (answer.silent) {
@@ -314,3 +316,5 @@ std::uint16_t closed_port(asio::io_context& io) {
 }
 
 }  // namespace korvel::test
+
+void korvel::PrintTo(HttpErrorKind kind, std::ostream* out) { *out << to_string(kind); }

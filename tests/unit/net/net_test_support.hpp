@@ -5,18 +5,29 @@
 // proxy variables of the environment. Everything runs on the test's own
 // io_context, on 127.0.0.1, on ports chosen by the system.
 
+#include "net/http_result.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace korvel {
+
+/// Shows the kind by name in test failures.
+void PrintTo(HttpErrorKind kind, std::ostream* out);
+
+}  // namespace korvel
 
 namespace korvel::test {
 
@@ -53,8 +64,11 @@ struct CannedAnswer {
     std::chrono::milliseconds gap{0};
     /// Accept, read the request, then never answer nor close.
     bool silent = false;
-    /// Close without a TLS close_notify or a TCP shutdown after writing.
+    /// Close (without a TLS close_notify) after writing; else keep the
+    /// connection open.
     bool close_after = true;
+    /// Answer at once, without reading a request first.
+    bool skip_request = false;
 };
 
 /// One request as the server received it.
@@ -131,7 +145,8 @@ void run_until(boost::asio::io_context& io, Done done, std::chrono::milliseconds
     while (!done()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
-        io.run_one_for(deadline - now);
+        // short slices, so that a condition set by another thread is seen soon
+        io.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
     }
 }
 

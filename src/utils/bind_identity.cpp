@@ -1,4 +1,4 @@
-#include "ldap_proxy/bind_identity.hpp"
+#include "utils/bind_identity.hpp"
 
 #include <algorithm>
 
