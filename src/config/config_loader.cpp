@@ -6,6 +6,7 @@
 #include "config/config_validator.hpp"
 #include "config/file_utils.hpp"
 #include "exceptions/config_exception.hpp"
+#include "paths.hpp"
 
 namespace korvel {
 namespace {
@@ -22,7 +23,7 @@ bool is_empty_document(const ConfigValue& doc) {
 Config parse_document(const ConfigValue& doc, const fs::path& base_dir) {
     if (is_empty_document(doc)) throw ConfigException("Configuration file is empty.");
     validate_top_level_config_field_types(doc);
-    return config_parser::parse(doc, (base_dir / "ca_certs").string());
+    return config_parser::parse(doc, (base_dir / "ca_certs").string(), installation_paths().data_dir);
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 
 namespace korvel::config_parser {
 
-Config parse(const ConfigValue& top, const std::string& default_ca_certs_dir) {
+Config parse(const ConfigValue& top, const std::string& default_ca_certs_dir, const std::filesystem::path& data_dir) {
     Config config;
     config.log = log_config_parser::parse(top);
     config.global_config = global_config_parser::parse(top);
     const SecretSource secrets = config.global_config.secret_source;
     config.korvel_configs = korvel_config_parser::parse(top, secrets);
-    const AuthSourceList auth_sources = auth_sources_config_parser::parse(top, default_ca_certs_dir, secrets);
+    const AuthSourceList auth_sources = auth_sources_config_parser::parse(top, default_ca_certs_dir, secrets, data_dir);
     config.proxy_servers = proxy_servers_config_parser::parse(top, auth_sources, secrets);
     config.directory_sync = directory_sync_config_parser::parse(top, auth_sources);
     config.hosts_whitelist = hosts_whitelist_config_parser::parse(top);

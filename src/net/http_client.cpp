@@ -50,6 +50,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 /// Largest answer header (status line and fields) accepted.
 constexpr std::uint32_t ANSWER_HEADER_LIMIT = 64 * 1024;
 
+/// Interim answers (1xx) accepted before the final one; a server that sends
+/// them without end gets an error instead of holding the call for ever.
+constexpr int MAX_INTERIM_ANSWERS = 16;
+
 /// Thrown inside a call to end it with an error; caught at the top of the call.
 struct CallFailed {
     HttpError error;
@@ -284,7 +288,8 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, const Call& call) {
     }
 
     beast::flat_buffer buffer;
-    for (;;) {
+    for (int interim = 0;; ++interim) {
+        if (interim > MAX_INTERIM_ANSWERS) fail(HttpErrorKind::HttpFailure, "Invalid HTTP answer: too many interim answers");
         http::response_parser<http::string_body> parser;
         parser.header_limit(ANSWER_HEADER_LIMIT);
         parser.body_limit(call.request.max_body_size);

@@ -1,6 +1,6 @@
 #include "proto/radius/attribute_dump.hpp"
 
-#include <algorithm>
+#include <unordered_map>
 
 #include "proto/radius/packet.hpp"
 
@@ -15,13 +15,12 @@ std::string attribute_name(const Packet& packet, std::size_t index) {
 
 std::vector<AttributeDumpEntry> attribute_dump(const Packet& packet) {
     std::vector<AttributeDumpEntry> dump;
+    std::unordered_map<std::string, std::size_t> positions;
     for (std::size_t i = 0; i < packet.attribute_count(); ++i) {
         std::string name = attribute_name(packet, i);
-        auto entry = std::find_if(dump.begin(), dump.end(), [&](const AttributeDumpEntry& e) { return e.name == name; });
-        if (entry == dump.end()) {
-            dump.push_back({std::move(name), {}});
-            entry = dump.end() - 1;
-        }
+        const auto [position, added] = positions.try_emplace(name, dump.size());
+        if (added) dump.push_back({std::move(name), {}});
+        AttributeDumpEntry* entry = &dump[position->second];
         AttributeValue value = packet.value(i);
         if (const AttributeDef* definition = packet.definition(i)) {
             const std::string* value_name = nullptr;

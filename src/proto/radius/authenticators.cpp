@@ -26,8 +26,9 @@ std::span<const std::uint8_t> packet_bytes(std::span<const std::uint8_t> bytes) 
     return bytes.first(length);
 }
 
-/// Where the Message-Authenticator value sits in `packet`; absent when there is
-/// none. `duplicate` / `malformed` report the faults that make it invalid.
+/// Where the Message-Authenticator value sits in `packet` (absent when there is
+/// none); `invalid` when there are several, one is not 18 octets long, or the
+/// attributes do not parse.
 struct MaLocation {
     std::optional<std::size_t> value_offset;
     bool invalid = false;

@@ -9,6 +9,7 @@
 #include "config/config_validator.hpp"
 #include "config/file_utils.hpp"
 #include "exceptions/config_exception.hpp"
+#include "support/process.hpp"
 
 namespace korvel::test {
 
@@ -21,7 +22,7 @@ inline const std::string KORVEL_SECTION =
 inline Config parse_yaml_config(const std::string& yaml) {
     ConfigValue doc = FileUtils::parse_yaml_text(yaml, "config.yaml");
     validate_top_level_config_field_types(doc);
-    return config_parser::parse(doc, "/cfg/ca_certs");
+    return config_parser::parse(doc, "/cfg/ca_certs", source_root() / "tests/data/config/korvel_data");
 }
 
 /// The error type and exact message a call throws; "" when it throws nothing.

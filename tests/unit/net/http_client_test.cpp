@@ -152,6 +152,11 @@ TEST_F(HttpClientTest, BadAnswersEndInAnErrorOfTheirKind) {
         {"chunked body beyond the cap",
          {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + big + "\r\n0\r\n\r\n"}},
          HttpErrorKind::HttpFailure, 1000},
+        {"interim answers without end", {{[] {
+             std::string many;
+             for (int i = 0; i < 100; ++i) many += "HTTP/1.1 102 Processing\r\n\r\n";
+             return many;
+         }()}}, HttpErrorKind::HttpFailure},
         {"endless header", {{"HTTP/1.1 200 OK\r\n", std::string(100 * 1024, 'a')}, 0ms, false, false},
          HttpErrorKind::HttpFailure},
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,8 +16,9 @@ namespace {
 
 using test::radius_test_data;
 
-/// The minimal local dictionary of the protocol notes.
-constexpr std::string_view NOTES_DICTIONARY = R"(
+/// A minimal local dictionary; 32473 is the enterprise number RFC 5612
+/// reserves for documentation.
+constexpr std::string_view MINIMAL_DICTIONARY = R"(
 ATTRIBUTE   User-Name              1   string
 ATTRIBUTE   User-Password          2   string  encrypt=1
 ATTRIBUTE   CHAP-Password          3   octets
@@ -39,7 +41,7 @@ END-VENDOR   Example-Vendor
 )";
 
 TEST(DictionaryTest, ReadsAttributesVendorsAndValues) {
-    const Dictionary dictionary = Dictionary::parse_text(NOTES_DICTIONARY, "radius_dictionary");
+    const Dictionary dictionary = Dictionary::parse_text(MINIMAL_DICTIONARY, "radius_dictionary");
 
     const AttributeDef* password = dictionary.find("User-Password");
     ASSERT_NE(password, nullptr);
@@ -246,9 +248,12 @@ TEST(DictionaryTest, IncludeDepthIsLimited) {
         EXPECT_EQ(e.reason(), "Too many nested $INCLUDE files");
     }
 
-    // Two includes per file: the number of files read is bounded as well.
+    // Two includes per file down to depth 10: 1023 files unless the number
+    // of files read is bounded as well.
     const IncludeLoader fan_out = [](std::string_view from, std::string_view name) -> std::optional<IncludedFile> {
-        return IncludedFile{std::string(from) + "/" + std::string(name), "$INCLUDE a\n$INCLUDE b\n"};
+        std::string key = std::string(from) + "/" + std::string(name);
+        const bool leaf = std::count(key.begin(), key.end(), '/') >= 10;
+        return IncludedFile{std::move(key), leaf ? "" : "$INCLUDE a\n$INCLUDE b\n"};
     };
     try {
         Dictionary::parse_text("$INCLUDE a\n", "top", fan_out);

@@ -186,7 +186,7 @@ TEST(PacketDecodeTest, SplitsVendorSpecificOfKnownVendorsAndKeepsTheRestRaw) {
          "1a0e00007ed901086140622e6363 1a0c00007ed9020600000001"},
         {"sub-attribute longer than its space", "1a0c 00007ed9 0109 61406200", {{26, 0, 0, "00007ed9010961406200"}}, ""},
         {"sub-attribute length below its header", "1a0c 00007ed9 0101 61406200", {{26, 0, 0, "00007ed9010161406200"}}, ""},
-        {"unknown vendor (notes example)",
+        {"unknown vendor (vendor 9, shell:priv-lvl=15)",
          "1a19 00000009 0113 7368656c6c3a707269762d6c766c3d3135",
          {{26, 0, 0, "00000009" "0113" "7368656c6c3a707269762d6c766c3d3135"}},
          ""},

@@ -4,7 +4,9 @@
 
 namespace korvel::radius::test {
 
-// Packets of the RADIUS protocol notes, section 11, verbatim.
+// Reference packets. A is the example of RFC 2865 section 7.1; B to D were
+// computed independently (Python hashlib/hmac, cross-checked with
+// `openssl dgst`), with MD5 and HMAC-MD5 as RFC 2865 and RFC 3579 define them.
 
 /// A: RFC 2865 section 7.1, Access-Request; secret "xyzzy5461", user "nemo",
 /// password "arctangent".

@@ -32,7 +32,7 @@ SocketIoPacket packet(Type type, std::string nsp = "/", std::optional<std::uint6
 struct DecodeRow {
     std::string text;
     SocketIoPacket expected;
-    std::string encoded;  // the encoder's text when it differs from `text`
+    std::string encoded = {};  // the encoder's text when it differs from `text`
 };
 
 TEST(SocketIoPacketTest, DecodesAndEncodesEveryTextType) {
@@ -57,15 +57,10 @@ TEST(SocketIoPacketTest, DecodesAndEncodesEveryTextType) {
         {"3", packet(Type::Ack)},
         {"4{\"message\":\"Not authorized\"}", packet(Type::ConnectError, "/", std::nullopt, json{{"message", "Not authorized"}})},
         {"4\"Invalid namespace\"", packet(Type::ConnectError, "/", std::nullopt, json("Invalid namespace"))},
-        {"18446744073709551615[]", packet(Type::Disconnect, "/", 18446744073709551615ull), ""},
+        {"318446744073709551615[]", packet(Type::Ack, "/", 18446744073709551615ull, json::array())},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
-        if (row.text == "18446744073709551615[]") {
-            // a DISCONNECT with a payload is refused after the id is read
-            EXPECT_EQ(error_of([&] { decode_socketio_packet(row.text); }), FrameErrorReason::InvalidPayload);
-            continue;
-        }
         const auto decoded = decode_socketio_packet(row.text);
         EXPECT_EQ(decoded, row.expected);
         const std::string encoded = encode_socketio_packet(row.expected);

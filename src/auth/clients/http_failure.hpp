@@ -1,0 +1,13 @@
+#pragma once
+
+#include "exceptions/base_error.hpp"
+
+namespace korvel {
+
+/// An HTTP call that reached its server but could not be completed as HTTP:
+/// a request that could not be formed, or an answer that was truncated,
+/// malformed or too large. Neither a member of the general family nor a
+/// connection failure, so callers treat it as an unexpected error.
+KORVEL_DECLARE_ERROR(HttpFailure, BaseError);
+
+}  // namespace korvel
