@@ -50,11 +50,13 @@ constexpr std::string_view EXTRA_VENDORS =
 
 std::filesystem::path dictionary_path() {
     if (const char* configured = std::getenv("KORVEL_RADIUS_DICTIONARY")) return configured;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     // <build>/fuzz/fuzz_radius_packet -> <build>/bin/<data dir>/radius_dictionary
-    for (const auto& entry : std::filesystem::directory_iterator(exe.parent_path().parent_path() / "bin")) {
-        const auto candidate = entry.path() / "radius_dictionary";
-        if (entry.is_directory() && std::filesystem::exists(candidate)) return candidate;
+    for (std::filesystem::directory_iterator it(exe.parent_path().parent_path() / "bin", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto candidate = it->path() / "radius_dictionary";
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     }
     return {};
 }

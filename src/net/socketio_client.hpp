@@ -16,6 +16,21 @@
 
 namespace korvel {
 
+/// Settings of a SocketIoClient.
+struct SocketIoClientOptions {
+    /// Limit from connect() until the server has accepted the namespace.
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+    /// Limit for each wait of a single request (a POST, the handshake
+    /// GET, each step of opening or closing the WebSocket). The WebSocket
+    /// probe as a whole gets twice this.
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(5);
+    /// Move to a WebSocket when the server offers it.
+    bool upgrade = true;
+    /// Server checks for https:// and wss://: by default the system trust
+    /// store and the host name.
+    HttpTlsOptions tls;
+};
+
 /// A Socket.IO v5 client (Engine.IO v4) on the default namespace, with no
 /// authentication payload: it opens the session over HTTP long-polling, joins
 /// the namespace, and upgrades to a WebSocket when the server offers one.
@@ -34,19 +49,7 @@ namespace korvel {
 /// contents.
 class SocketIoClient {
 public:
-    struct Options {
-        /// Limit from connect() until the server has accepted the namespace.
-        std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
-        /// Limit for each wait of a single request (a POST, the handshake
-        /// GET, each step of opening or closing the WebSocket). The WebSocket
-        /// probe as a whole gets twice this.
-        std::chrono::milliseconds request_timeout = std::chrono::seconds(5);
-        /// Move to a WebSocket when the server offers it.
-        bool upgrade = true;
-        /// Server checks for https:// and wss://: by default the system trust
-        /// store and the host name.
-        HttpTlsOptions tls;
-    };
+    using Options = SocketIoClientOptions;
 
     /// Where the client stands.
     enum class State { Disconnected, Connecting, Connected };
