@@ -26,7 +26,7 @@ enum class AttributeType {
     Ipv4Prefix,  ///< "ipv4prefix": reserved octet, prefix length, 4 octets
     ComboIp,     ///< "combo-ip": 4 or 16 octets
     Extended,    ///< "extended": RFC 6929 extended space, kept as bytes
-    LongExtended,///< "long-extended"
+    LongExtended,  ///< "long-extended"
     Evs,         ///< "evs": RFC 6929 extended vendor-specific, kept as bytes
 };
 

@@ -403,8 +403,8 @@ void Packet::encode_into(Bytes& out, std::string_view secret) const {
     }
 
     out.clear();
-    out.reserve(HEADER_LENGTH + entries_.size() * 8 + (storage_.size() - received_length_) +
-                received_length_);
+    // Values plus at most 12 header octets each (vendor attributes) bound the size.
+    out.reserve(HEADER_LENGTH + entries_.size() * 12 + storage_.size());
     out.push_back(code_);
     out.push_back(identifier_);
     out.push_back(0);

@@ -1,0 +1,500 @@
+// The Socket.IO client against the project's MFA service emulator (the
+// reference Socket.IO server under Node.js) and against in-test peers that
+// misbehave. Each test starts what it needs and stops it by PID.
+#include "net/socketio_client.hpp"
+
+#include "exceptions/base_error.hpp"
+#include "exceptions/connection_failure.hpp"
+#include "net/http_client.hpp"
+#include "net_test_support.hpp"
+#include "proto/socketio/json_text.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace korvel {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::BackgroundProcess;
+
+const std::string SOCKET_PATH = "/ws/socket.io";
+const std::string EMULATOR_SECRET = "emulator-secret";
+const std::string EMULATOR_TOKEN = "emulator-token";
+
+std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+/// The MFA service emulator on a free loopback port.
+class Emulator {
+public:
+    explicit Emulator(std::vector<std::string> extra = {}) {
+        const auto folder = test::source_root() / "tests/tools/mfa_emulator";
+        if (!std::filesystem::exists(folder / "node_modules/socket.io"))
+            throw std::runtime_error("the emulator's packages are missing: run npm ci --prefix tests/tools/mfa_emulator");
+        std::vector<std::string> argv = {"node", (folder / "emulator.js").string(), "--port", "0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<BackgroundProcess>(argv);
+        const std::regex http_line("listening on (http://[^\\s]+)");
+        std::smatch match;
+        const bool up = test::wait_until(
+            [&] {
+                const std::string out = process_->out();
+                return std::regex_search(out, match, http_line);
+            },
+            20s);
+        if (!up) throw std::runtime_error("the emulator did not start: " + process_->err());
+        url_ = match[1];
+        const std::string out = process_->out();
+        if (std::regex_search(out, match, std::regex("listening on https://[^:]+:(\\d+)"))) tls_port_ = match[1];
+    }
+
+    /// "http://127.0.0.1:PORT".
+    const std::string& url() const { return url_; }
+    /// "https://localhost:PORT" when started with a certificate.
+    std::string tls_url() const { return "https://localhost:" + tls_port_; }
+    std::string tls_port() const { return tls_port_; }
+    std::string out() const { return process_->out(); }
+    BackgroundProcess& process() { return *process_; }
+
+    /// A control call; the answer body as JSON.
+    json control(const std::string& method, const std::string& path, const json& body = nullptr) const {
+        HttpRequest request;
+        request.method = method;
+        request.url = url_ + "/_control" + path;
+        if (!body.is_null()) {
+            request.body = body.dump();
+            request.headers.emplace_back("Content-Type", "application/json");
+        }
+        return call(request);
+    }
+
+    /// A signed REST call with the system token.
+    json rest(const std::string& path, json body) const {
+        body["systemToken"] = EMULATOR_TOKEN;
+        HttpRequest request;
+        request.method = "POST";
+        request.url = url_ + path;
+        request.body = body.dump();
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.headers.emplace_back("X-Korvel-Signature", hmac_sha256_hex(EMULATOR_SECRET, request.body));
+        return call(request);
+    }
+
+private:
+    static json call(const HttpRequest& request) {
+        const HttpResult result = http_request_blocking(request);
+        if (!result.ok()) throw std::runtime_error("emulator call failed: " + result.error().message);
+        return json::parse(result.response().body);
+    }
+
+    std::unique_ptr<BackgroundProcess> process_;
+    std::string url_;
+    std::string tls_port_;
+};
+
+/// Keeps every line written to it.
+class RecordingLogger : public AbstractLogger {
+public:
+    void log(LogLevel level, std::string_view message) override { lines.emplace_back(message); }
+    void log_with_trace(LogLevel level, std::string_view message, const std::exception_ptr&) override {
+        lines.emplace_back(message);
+    }
+    bool is_enabled_for(LogLevel) const override { return true; }
+
+    bool contains(const std::string& text) const {
+        for (const auto& line : lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    std::vector<std::string> lines;
+};
+
+/// What a client reported.
+struct Recorder {
+    int connects = 0;
+    int done_calls = 0;
+    std::exception_ptr error;
+    std::vector<std::string> disconnects;
+    std::vector<std::pair<std::string, json>> events;
+
+    void attach(SocketIoClient& client) {
+        client.on_connect([this] { ++connects; });
+        client.on_disconnect([this](const std::string& reason) { disconnects.push_back(reason); });
+        client.on_event([this](const std::string& name, const json& args) { events.emplace_back(name, args); });
+    }
+
+    SocketIoClient::ConnectDone done() {
+        return [this](std::exception_ptr e) {
+            ++done_calls;
+            error = e;
+        };
+    }
+
+    bool finished() const { return done_calls > 0; }
+};
+
+class SocketIoClientTest : public ::testing::Test {
+protected:
+    /// Runs the loop until `predicate` holds or `bound` passes; the loop
+    /// also stops now and then to look at outside state (the emulator).
+    bool drive(const std::function<bool()>& predicate, std::chrono::milliseconds bound = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            io.restart();
+            io.run_for(20ms);
+        }
+        return true;
+    }
+
+    /// Connects `client` and waits for the outcome.
+    void connect(SocketIoClient& client, Recorder& recorder, const std::string& url) {
+        client.connect(url, SOCKET_PATH, recorder.done());
+        ASSERT_TRUE(drive([&] { return recorder.finished(); }, 15s));
+        ASSERT_FALSE(recorder.error) << render_error(recorder.error);
+        ASSERT_EQ(client.state(), SocketIoClient::State::Connected);
+    }
+
+    static SocketIoClient::Options options(bool upgrade = true) {
+        SocketIoClient::Options o;
+        o.upgrade = upgrade;
+        return o;
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    test::ProxyEnvironment no_proxy;  // a proxy of the test machine must not get in the way
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+};
+
+TEST_F(SocketIoClientTest, ConnectsOverPollingThenUpgradesToWebSocket) {
+    Emulator emulator;
+    SocketIoClient client(io, logger);
+    Recorder recorder;
+    recorder.attach(client);
+
+    client.connect(emulator.url(), SOCKET_PATH, recorder.done());
+    EXPECT_EQ(client.state(), SocketIoClient::State::Connecting);
+    EXPECT_EQ(recorder.done_calls, 0);  // never inside connect()
+    ASSERT_TRUE(drive([&] { return recorder.finished(); }));
+    ASSERT_FALSE(recorder.error) << render_error(recorder.error);
+    EXPECT_EQ(recorder.connects, 1);
+    EXPECT_EQ(client.state(), SocketIoClient::State::Connected);
+
+    // the session started on polling, and the server saw the upgrade
+    ASSERT_TRUE(drive([&] { return emulator.out().find("socket upgraded") != std::string::npos; }));
+    EXPECT_NE(emulator.out().find("(polling)"), std::string::npos) << emulator.out();
+    EXPECT_EQ(client.transport(), SocketIoClient::Transport::WebSocket);
+    EXPECT_TRUE(logger->contains("Upgraded to WebSocket"));
+
+    // connecting again while connected succeeds at once, without a new connect event
+    Recorder again;
+    client.connect(emulator.url(), SOCKET_PATH, again.done());
+    ASSERT_TRUE(drive([&] { return again.finished(); }));
+    EXPECT_FALSE(again.error);
+    EXPECT_EQ(recorder.connects, 1);
+    EXPECT_TRUE(recorder.disconnects.empty());
+}
+
+TEST_F(SocketIoClientTest, DeliversTransactionEventWithTwoArguments) {
+    struct Row {
+        bool upgrade;
+        SocketIoClient::Transport transport;
+    };
+    for (const Row row : {Row{true, SocketIoClient::Transport::WebSocket}, Row{false, SocketIoClient::Transport::Polling}}) {
+        SCOPED_TRACE(row.upgrade ? "websocket" : "polling");
+        Emulator emulator;
+        emulator.control("POST", "/defaults", {{"outcomeDelayMs", 100}});
+        const json init = emulator.rest("/api/transaction/init",
+                                        {{"username", "alice"}, {"userEmail", "alice@example.com"}, {"params", json::object()}});
+        const std::string tid = init["result"]["tid"];
+        const std::string channel = "transactionConfirmation." + tid;
+
+        logger->lines.clear();
+        SocketIoClient client(io, logger, options(row.upgrade));
+        Recorder recorder;
+        recorder.attach(client);
+        client.connect(emulator.url(), SOCKET_PATH, recorder.done());
+        // emitted while connecting: it waits for the namespace
+        EXPECT_TRUE(client.emit("subscribe", json::array({{{"channel", channel}}})));
+        ASSERT_TRUE(drive([&] { return recorder.finished(); }));
+        ASSERT_FALSE(recorder.error) << render_error(recorder.error);
+        ASSERT_TRUE(drive([&] { return client.transport() == row.transport; }));
+
+        const json started = emulator.rest("/api/transaction/methodSSH", {{"tid", tid}, {"method", "push"}});
+        ASSERT_EQ(started["status"], "OK") << started.dump();
+        ASSERT_TRUE(drive([&] { return !recorder.events.empty(); }));
+
+        const auto& [name, args] = recorder.events.front();
+        EXPECT_EQ(name, "transactionConfirmed");
+        ASSERT_TRUE(args.is_array());
+        ASSERT_EQ(args.size(), 2u);
+        EXPECT_EQ(args[0], channel);
+        const json data = socketio::parse_json_text(args[1]["data"].get<std::string>());
+        const std::string token = data["token"];
+        EXPECT_FALSE(token.empty());
+        EXPECT_EQ(client.transport(), row.transport);
+
+        // diagnostics name the events and never show their contents
+        EXPECT_TRUE(logger->contains("Received event 'transactionConfirmed'"));
+        for (const auto& line : logger->lines) {
+            EXPECT_EQ(line.find(token), std::string::npos) << line;
+            EXPECT_EQ(line.find(tid), std::string::npos) << line;
+        }
+        EXPECT_EQ(recorder.events.size(), 1u);
+        EXPECT_TRUE(recorder.disconnects.empty());
+    }
+}
+
+TEST_F(SocketIoClientTest, DroppedSocketsAreReportedOnceAsDisconnect) {
+    struct Row {
+        bool upgrade;
+        std::string mode;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {true, "close", "transport close"},
+        {true, "kick", "io server disconnect"},
+        {false, "close", "transport close"},
+        {false, "kick", "io server disconnect"},
+    };
+    Emulator emulator;
+    for (const auto& row : rows) {
+        SCOPED_TRACE((row.upgrade ? "websocket " : "polling ") + row.mode);
+        SocketIoClient client(io, logger, options(row.upgrade));
+        Recorder recorder;
+        recorder.attach(client);
+        connect(client, recorder, emulator.url());
+        if (row.upgrade) ASSERT_TRUE(drive([&] { return client.transport() == SocketIoClient::Transport::WebSocket; }));
+
+        const json dropped = emulator.control("POST", "/sockets/disconnect", {{"mode", row.mode}});
+        EXPECT_EQ(dropped["dropped"], 1);
+        ASSERT_TRUE(drive([&] { return !recorder.disconnects.empty(); }));
+        EXPECT_EQ(recorder.disconnects.front(), row.reason);
+        EXPECT_EQ(client.state(), SocketIoClient::State::Disconnected);
+        EXPECT_FALSE(client.emit("subscribe", json::array({{{"channel", "x.1"}}})));
+
+        // nothing more arrives for the same loss
+        drive([] { return false; }, 300ms);
+        EXPECT_EQ(recorder.disconnects.size(), 1u);
+
+        // the next connect is a brand-new session
+        Recorder second;
+        client.connect(emulator.url(), SOCKET_PATH, second.done());
+        ASSERT_TRUE(drive([&] { return second.finished(); }));
+        EXPECT_FALSE(second.error);
+        EXPECT_EQ(recorder.connects, 2);
+        client.disconnect();
+        drive([&] { return recorder.disconnects.size() == 2; });
+    }
+}
+
+TEST_F(SocketIoClientTest, AnswersPingsAndDetectsMissingOnes) {
+    Emulator emulator({"--ping-interval", "200", "--ping-timeout", "200"});
+    SocketIoClient client(io, logger);
+    Recorder recorder;
+    recorder.attach(client);
+    connect(client, recorder, emulator.url());
+
+    // several ping intervals pass: the pongs keep the session alive
+    drive([] { return false; }, 1500ms);
+    EXPECT_TRUE(recorder.disconnects.empty());
+    EXPECT_EQ(client.transport(), SocketIoClient::Transport::WebSocket);
+
+    // a server that stops (no pings, no close) is found dead
+    emulator.process().signal(SIGSTOP);
+    EXPECT_TRUE(drive([&] { return !recorder.disconnects.empty(); }, 5s));
+    emulator.process().signal(SIGCONT);
+    ASSERT_EQ(recorder.disconnects.size(), 1u);
+    EXPECT_EQ(recorder.disconnects.front(), "ping timeout");
+    EXPECT_EQ(client.state(), SocketIoClient::State::Disconnected);
+}
+
+TEST_F(SocketIoClientTest, DisconnectClosesCleanlyAndReportsOnce) {
+    for (const bool upgrade : {true, false}) {
+        SCOPED_TRACE(upgrade ? "websocket" : "polling");
+        Emulator emulator;
+        SocketIoClient client(io, logger, options(upgrade));
+        Recorder recorder;
+        recorder.attach(client);
+        connect(client, recorder, emulator.url());
+        if (upgrade) ASSERT_TRUE(drive([&] { return client.transport() == SocketIoClient::Transport::WebSocket; }));
+
+        client.disconnect();
+        EXPECT_EQ(client.state(), SocketIoClient::State::Disconnected);
+        EXPECT_TRUE(recorder.disconnects.empty());  // never inside disconnect()
+        client.disconnect();                        // a second call finds nothing to close
+        ASSERT_TRUE(drive([&] { return !recorder.disconnects.empty(); }));
+        // the server saw the namespace left by the client, not a lost transport
+        EXPECT_TRUE(drive([&] { return emulator.out().find("(client namespace disconnect)") != std::string::npos; }))
+            << emulator.out();
+        drive([] { return false; }, 300ms);
+        EXPECT_EQ(recorder.disconnects, std::vector<std::string>{"io client disconnect"});
+    }
+}
+
+TEST_F(SocketIoClientTest, DisconnectWhileConnectingFailsTheAttempt) {
+    Emulator emulator;
+    SocketIoClient client(io, logger);
+    Recorder recorder;
+    recorder.attach(client);
+    client.connect(emulator.url(), SOCKET_PATH, recorder.done());
+    client.disconnect();
+    ASSERT_TRUE(drive([&] { return recorder.finished(); }));
+    EXPECT_EQ(render_error(recorder.error),
+              "ConnectionFailure('Cannot connect to " + emulator.url() + "/ws/socket.io/: the connection attempt was cancelled')");
+    drive([] { return false; }, 300ms);
+    EXPECT_EQ(recorder.done_calls, 1);
+    EXPECT_EQ(recorder.connects, 0);
+    EXPECT_TRUE(recorder.disconnects.empty());
+}
+
+TEST_F(SocketIoClientTest, FailedAttemptsReportWhyWithinTheDeadline) {
+    struct Row {
+        std::string name;
+        std::function<std::string()> prepare;  // gives the server address
+        std::string expected;                  // in the error message
+    };
+    std::unique_ptr<test::CannedServer> server;
+    std::unique_ptr<Emulator> emulator;
+    const std::vector<Row> rows = {
+        {"refused port", [&] { return "http://127.0.0.1:" + std::to_string(test::closed_port(io)); },
+         "Failed to establish a new connection to 127.0.0.1:"},
+        {"server that never answers",
+         [&] {
+             server = std::make_unique<test::CannedServer>(io, test::CannedAnswer{{}, 0ms, true});
+             return "http://127.0.0.1:" + std::to_string(server->port());
+         },
+         "/ws/socket.io/: timed out after 1 s')"},
+        {"server refusing sockets",
+         [&] {
+             emulator = std::make_unique<Emulator>();
+             emulator->control("POST", "/sockets", {{"refuse", true}});
+             return emulator->url();
+         },
+         "the server refused the connection: HTTP 403"},
+        {"server that is not Socket.IO",
+         [&] {
+             server = std::make_unique<test::CannedServer>(
+                 io, test::CannedAnswer{{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}});
+             return "http://127.0.0.1:" + std::to_string(server->port());
+         },
+         "invalid handshake answer: unknown Engine.IO packet type 'h'"},
+        {"unsupported address", [] { return std::string("ftp://127.0.0.1/"); },
+         "ConnectionFailure('Cannot connect to the Socket.IO server: the address must start with"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SocketIoClient::Options o;
+        o.connect_timeout = 1s;
+        SocketIoClient client(io, logger, o);
+        Recorder recorder;
+        recorder.attach(client);
+        client.connect(row.prepare(), SOCKET_PATH, recorder.done());
+        EXPECT_EQ(recorder.done_calls, 0);
+        ASSERT_TRUE(drive([&] { return recorder.finished(); }, 3s));
+        ASSERT_TRUE(recorder.error);
+        try {
+            std::rethrow_exception(recorder.error);
+        } catch (const ConnectionFailure& e) {
+            EXPECT_NE(render_error(e).find(row.expected), std::string::npos) << render_error(e);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a ConnectionFailure: " << render_error(e);
+        }
+        EXPECT_EQ(client.state(), SocketIoClient::State::Disconnected);
+        drive([] { return false; }, 100ms);
+        EXPECT_EQ(recorder.done_calls, 1);
+        EXPECT_EQ(recorder.connects, 0);
+        EXPECT_TRUE(recorder.disconnects.empty());
+    }
+}
+
+TEST_F(SocketIoClientTest, TlsIsVerifiedAndTunnelledThroughTheProxy) {
+    const test::TestPki pki = test::make_test_pki("DNS:localhost");
+    test::TempDir dir;
+    const auto cert = dir.write("server.pem", pki.server_cert);
+    const auto key = dir.write("server.key", pki.server_key);
+    const auto ca = dir.write("ca.pem", pki.ca_cert);
+    Emulator emulator({"--tls-cert", cert.string(), "--tls-key", key.string()});
+
+    {
+        SCOPED_TRACE("system trust store");
+        SocketIoClient client(io, logger);
+        Recorder recorder;
+        client.connect(emulator.tls_url(), SOCKET_PATH, recorder.done());
+        ASSERT_TRUE(drive([&] { return recorder.finished(); }));
+        EXPECT_NE(render_error(recorder.error).find("TlsFailure('Cannot connect to https://localhost:"), std::string::npos)
+            << render_error(recorder.error);
+        EXPECT_NE(render_error(recorder.error).find("certificate verify failed"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("trusted CA, through the proxy");
+        test::TestProxy proxy(io, {});
+        no_proxy.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+        SocketIoClient::Options o;
+        o.tls.ca_bundle_file = ca.string();
+        SocketIoClient client(io, logger, o);
+        Recorder recorder;
+        recorder.attach(client);
+        connect(client, recorder, emulator.tls_url());
+        ASSERT_TRUE(drive([&] { return client.transport() == SocketIoClient::Transport::WebSocket; }));
+        // polling requests and the WebSocket each went through a tunnel to the server's name
+        const std::string connect_line = "CONNECT localhost:" + emulator.tls_port() + " HTTP/1.1";
+        int tunnels = 0;
+        for (const auto& head : proxy.heads()) {
+            EXPECT_EQ(head.rfind(connect_line, 0), 0u) << head;
+            ++tunnels;
+        }
+        EXPECT_GE(tunnels, 3);  // handshake GET, namespace POST, WebSocket at least
+        client.disconnect();
+        ASSERT_TRUE(drive([&] { return !recorder.disconnects.empty(); }));
+    }
+}
+
+TEST_F(SocketIoClientTest, DestroyedClientRunsNoQueuedCallback) {
+    Emulator emulator;
+    Recorder recorder;
+    {
+        SocketIoClient client(io, logger);
+        recorder.attach(client);
+        connect(client, recorder, emulator.url());
+        client.disconnect();  // its report is queued on the loop
+    }
+    drive([] { return false; }, 300ms);
+    EXPECT_TRUE(recorder.disconnects.empty());
+}
+
+}  // namespace
+}  // namespace korvel
