@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include "net/ascii_text.hpp"
 #include "net/client_tls_context.hpp"
 #include "net/http_proxy.hpp"
 #include "net/http_url.hpp"
@@ -78,12 +79,6 @@ struct Call {
     }
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 bool is_token(std::string_view text) {
     static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -98,8 +93,8 @@ bool is_field_value(std::string_view text) {
 
 /// Fields the client sets itself.
 bool is_reserved_field(std::string_view name) {
-    return iequals(name, "Host") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-           iequals(name, "Connection");
+    return ascii_iequals(name, "Host") || ascii_iequals(name, "Content-Length") ||
+           ascii_iequals(name, "Transfer-Encoding") || ascii_iequals(name, "Connection");
 }
 
 bool is_ip_literal(const std::string& host) {

@@ -1,5 +1,6 @@
 #include "net/http_proxy.hpp"
 
+#include "net/ascii_text.hpp"
 #include "net/http_url.hpp"
 
 #include <openssl/evp.h>
@@ -7,19 +8,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <vector>
 
 namespace korvel {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -102,7 +95,7 @@ std::optional<ProxyServer> parse_proxy_url(std::string_view url, std::string* re
     out.masked_url = mask_proxy_url(url);
     const auto sep = url.find("://");
     if (sep != std::string_view::npos) {
-        const std::string scheme = lower(url.substr(0, sep));
+        const std::string scheme = ascii_lower(url.substr(0, sep));
         if (scheme != "http") return fail(reason, "unsupported proxy scheme '" + scheme + "' (only http:// proxies are supported)");
     }
     std::string_view rest = url.substr(after_scheme(url));
@@ -128,7 +121,7 @@ std::optional<ProxyServer> parse_proxy_url(std::string_view url, std::string* re
 
 bool proxy_bypassed(std::string_view host, std::string_view no_proxy) {
     if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const std::string name = lower(host);
+    const std::string name = ascii_lower(host);
     const auto host_ip = canonical_ip(name);
     while (!no_proxy.empty()) {
         const auto comma = no_proxy.find(',');
@@ -149,7 +142,7 @@ bool proxy_bypassed(std::string_view host, std::string_view no_proxy) {
         }
         while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
         if (entry.empty()) continue;
-        const std::string domain = lower(entry);
+        const std::string domain = ascii_lower(entry);
         if (name == domain) return true;
         if (name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.')
             return true;

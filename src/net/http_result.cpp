@@ -1,17 +1,12 @@
 #include "net/http_result.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "net/ascii_text.hpp"
 
 namespace korvel {
 
 const std::string* HttpResponse::header(std::string_view name) const {
     for (const auto& [field, value] : headers) {
-        if (field.size() == name.size() &&
-            std::equal(field.begin(), field.end(), name.begin(), [](unsigned char a, unsigned char b) {
-                return std::tolower(a) == std::tolower(b);
-            }))
-            return &value;
+        if (ascii_iequals(field, name)) return &value;
     }
     return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "net/http_url.hpp"
 
+#include "net/ascii_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -24,13 +26,6 @@ bool is_target_char(char c) {
 std::optional<HttpUrl> fail(std::string* reason, const char* text) {
     if (reason != nullptr) *reason = text;
     return std::nullopt;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 std::uint16_t default_port(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
@@ -58,7 +53,7 @@ std::optional<HttpUrl> parse_http_url(std::string_view url, std::string* reason)
     const auto sep = url.find("://");
     if (sep == std::string_view::npos) return fail(reason, "no scheme");
     HttpUrl out;
-    out.scheme = lower(url.substr(0, sep));
+    out.scheme = ascii_lower(url.substr(0, sep));
     if (out.scheme != "http" && out.scheme != "https") return fail(reason, "the scheme must be http or https");
     const std::string_view rest = url.substr(sep + 3);
     const auto end = rest.find_first_of("/?#");

@@ -223,16 +223,15 @@ public:
     void close_by_client() {
         if (phase_ == Phase::Closed) return;
         if (phase_ != Phase::Connected) {
-            if (phase_ == Phase::Joining) send_last_words({EngineIoPacket{EngineIoPacketType::Close, {}}});
+            if (phase_ == Phase::Joining) send_last_words({{EngineIoPacket{EngineIoPacketType::Close, {}}}});
             fail_with(HttpErrorKind::ConnectionFailure, "the connection attempt was cancelled");
             return;
         }
         debug("Disconnecting from " + endpoint_.display);
-        std::vector<EngineIoPacket> last(outbox_.begin(), outbox_.end());
+        std::vector<EngineIoPacket> leave(outbox_.begin(), outbox_.end());
         outbox_.clear();
-        last.push_back(message_packet("1"));
-        last.push_back(EngineIoPacket{EngineIoPacketType::Close, {}});
-        send_last_words(std::move(last));
+        leave.push_back(message_packet("1"));
+        send_last_words({std::move(leave), {EngineIoPacket{EngineIoPacketType::Close, {}}}});
         teardown();
         report_disconnect("io client disconnect");
     }
@@ -374,7 +373,7 @@ private:
     void post_done(HttpResult result) {
         post_in_flight_ = false;
         if (phase_ == Phase::Closed) {
-            if (!last_words_.empty()) send_last_words({});
+            send_next_last_words();
             return;
         }
         if (!result.ok()) {
@@ -390,22 +389,36 @@ private:
     }
 
     /// The packets that close the session, sent as soon as the transport
-    /// allows (over polling only one POST may be under way); nobody waits
-    /// for their answer.
-    void send_last_words(std::vector<EngineIoPacket> packets) {
-        last_words_.insert(last_words_.end(), packets.begin(), packets.end());
-        if (last_words_.empty()) return;
+    /// allows; nobody waits for their answer. Over polling each batch is a
+    /// POST of its own, one after the other: the server acts on a close
+    /// packet at once but on a namespace packet only a moment later, so
+    /// "41" and "1" in one body would look like a lost transport.
+    void send_last_words(std::vector<std::vector<EngineIoPacket>> batches) {
+        for (auto& batch : batches) {
+            if (!batch.empty()) last_words_.push_back(std::move(batch));
+        }
         if (websocket_active_ && ws_) {
-            for (const auto& packet : last_words_) ws_->send(socketio::encode_engineio_packet(packet));
+            for (const auto& batch : last_words_) {
+                for (const auto& packet : batch) ws_->send(socketio::encode_engineio_packet(packet));
+            }
+            last_words_.clear();
             ws_->close();
             ws_.reset();
-            last_words_.clear();
             return;
         }
-        if (post_in_flight_) return;
-        http_.async_request(polling_request("POST", payload_of(last_words_), options_.request_timeout),
-                            [self = shared_from_this()](HttpResult) {});
-        last_words_.clear();
+        send_next_last_words();
+    }
+
+    void send_next_last_words() {
+        if (post_in_flight_ || last_words_.empty()) return;
+        const std::string body = payload_of(last_words_.front());
+        last_words_.pop_front();
+        post_in_flight_ = true;
+        http_.async_request(polling_request("POST", body, options_.request_timeout),
+                            [self = shared_from_this()](HttpResult) {
+                                self->post_in_flight_ = false;
+                                self->send_next_last_words();
+                            });
     }
 
     // ---- packets ------------------------------------------------------------
@@ -693,7 +706,7 @@ private:
     bool post_in_flight_ = false;
     std::deque<EngineIoPacket> outbox_;       ///< packets for the server, in order
     std::vector<EngineIoPacket> pending_;     ///< events emitted before the namespace was joined
-    std::vector<EngineIoPacket> last_words_;  ///< the closing packets still to send
+    std::deque<std::vector<EngineIoPacket>> last_words_;  ///< the closing packets still to send
     std::vector<ConnectDone> waiters_;
 
     Probe probe_ = Probe::None;

@@ -370,7 +370,10 @@ private:
             beast::flat_buffer buffer;
             auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
             if (ec == websocket::error::closed) {
-                report_closed(false, "closed by the server (code " + std::to_string(ws->reason().code) + ")");
+                const auto code = ws->reason().code;
+                // a close frame without a status code shows as 0 here
+                report_closed(false, code == 0 ? std::string("closed by the server")
+                                               : "closed by the server (code " + std::to_string(code) + ")");
                 co_return;
             }
             if (ec) {

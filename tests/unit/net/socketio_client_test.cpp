@@ -65,16 +65,16 @@ public:
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<BackgroundProcess>(argv);
         const std::regex http_line("listening on (http://[^\\s]+)");
+        std::string out;
         std::smatch match;
         const bool up = test::wait_until(
             [&] {
-                const std::string out = process_->out();
+                out = process_->out();
                 return std::regex_search(out, match, http_line);
             },
             20s);
         if (!up) throw std::runtime_error("the emulator did not start: " + process_->err());
         url_ = match[1];
-        const std::string out = process_->out();
         if (std::regex_search(out, match, std::regex("listening on https://[^:]+:(\\d+)"))) tls_port_ = match[1];
     }
 
@@ -297,7 +297,9 @@ TEST_F(SocketIoClientTest, DroppedSocketsAreReportedOnceAsDisconnect) {
         Recorder recorder;
         recorder.attach(client);
         connect(client, recorder, emulator.url());
-        if (row.upgrade) ASSERT_TRUE(drive([&] { return client.transport() == SocketIoClient::Transport::WebSocket; }));
+        if (row.upgrade) {
+            ASSERT_TRUE(drive([&] { return client.transport() == SocketIoClient::Transport::WebSocket; }));
+        }
 
         const json dropped = emulator.control("POST", "/sockets/disconnect", {{"mode", row.mode}});
         EXPECT_EQ(dropped["dropped"], 1);
@@ -350,7 +352,9 @@ TEST_F(SocketIoClientTest, DisconnectClosesCleanlyAndReportsOnce) {
         Recorder recorder;
         recorder.attach(client);
         connect(client, recorder, emulator.url());
-        if (upgrade) ASSERT_TRUE(drive([&] { return client.transport() == SocketIoClient::Transport::WebSocket; }));
+        if (upgrade) {
+            ASSERT_TRUE(drive([&] { return client.transport() == SocketIoClient::Transport::WebSocket; }));
+        }
 
         client.disconnect();
         EXPECT_EQ(client.state(), SocketIoClient::State::Disconnected);
@@ -481,6 +485,33 @@ TEST_F(SocketIoClientTest, TlsIsVerifiedAndTunnelledThroughTheProxy) {
         client.disconnect();
         ASSERT_TRUE(drive([&] { return !recorder.disconnects.empty(); }));
     }
+}
+
+TEST_F(SocketIoClientTest, PlainHttpPollingGoesToTheProxyInAbsoluteForm) {
+    // the test proxy answers a request in absolute form itself ("200 proxied"):
+    // enough to see where the handshake went, not enough to connect
+    test::TestProxy proxy(io, {});
+    no_proxy.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    SocketIoClient client(io, logger);
+    Recorder recorder;
+    client.connect("http://mfa.example.test:8080", SOCKET_PATH, recorder.done());
+    ASSERT_TRUE(drive([&] { return recorder.finished(); }));
+    EXPECT_NE(render_error(recorder.error).find("invalid handshake answer"), std::string::npos)
+        << render_error(recorder.error);
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    EXPECT_EQ(proxy.heads()[0].rfind(
+                  "GET http://mfa.example.test:8080/ws/socket.io/?EIO=4&transport=polling&t=", 0),
+              0u)
+        << proxy.heads()[0];
+
+    // a host the proxy exemption names is reached directly
+    no_proxy.set("NO_PROXY", "localhost");
+    Recorder direct;
+    client.connect("http://localhost:" + std::to_string(test::closed_port(io)), SOCKET_PATH, direct.done());
+    ASSERT_TRUE(drive([&] { return direct.finished(); }));
+    EXPECT_NE(render_error(direct.error).find("Failed to establish a new connection"), std::string::npos)
+        << render_error(direct.error);
+    EXPECT_EQ(proxy.heads().size(), 1u);
 }
 
 TEST_F(SocketIoClientTest, DestroyedClientRunsNoQueuedCallback) {

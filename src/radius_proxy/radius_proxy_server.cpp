@@ -1,0 +1,128 @@
+#include "radius_proxy/radius_proxy_server.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "exceptions/base_error.hpp"
+#include "logging/radius_packet_log.hpp"
+#include "proto/radius/packet_codes.hpp"
+#include "proto/radius/packet_error.hpp"
+#include "radius_proxy/packet_log_view.hpp"
+
+namespace korvel {
+
+RADIUSProxyServer::RADIUSProxyServer(std::string secret, std::vector<std::string> hosts_whitelist,
+                                     std::shared_ptr<const radius::Dictionary> dictionary,
+                                     RadiusAuthHandler auth_handler, std::string client_ip_attr,
+                                     std::string radius_class_attr, LoggerPtr logger,
+                                     bool force_message_authenticator)
+    : settings_(std::make_shared<const RadiusRequestSettings>(
+          RadiusRequestSettings{std::move(secret), std::move(client_ip_attr)})),
+      hosts_whitelist_(std::move(hosts_whitelist)),
+      dictionary_(std::move(dictionary)),
+      auth_handler_(std::move(auth_handler)),
+      radius_class_attr_(std::move(radius_class_attr)),
+      logger_(std::move(logger)),
+      force_message_authenticator_(force_message_authenticator) {
+    if (!dictionary_) throw std::invalid_argument("A RADIUS proxy server needs a dictionary");
+    if (!force_message_authenticator_) logger_->warning(FORCE_FLAG_WARNING);
+}
+
+void RADIUSProxyServer::connection_made(std::shared_ptr<UdpListener> transport) { transport_ = std::move(transport); }
+
+void RADIUSProxyServer::datagram_received(std::span<const std::uint8_t> datagram,
+                                          const boost::asio::ip::udp::endpoint& source) {
+    ++request_counter_;
+    try {
+        handle_datagram_(datagram, source);
+    } catch (const std::exception& e) {
+        logger_->exception("Unexpected error occurred while handling packet (" + std::to_string(request_counter_) +
+                           ") from " + endpoint_address_text(source) + ": " + render_error(e));
+    } catch (...) {
+        logger_->exception("Unexpected error occurred while handling packet (" + std::to_string(request_counter_) +
+                           ") from " + endpoint_address_text(source) + ": UnknownError('')");
+    }
+}
+
+void RADIUSProxyServer::handle_datagram_(std::span<const std::uint8_t> datagram,
+                                         const boost::asio::ip::udp::endpoint& source) {
+    const std::string address = endpoint_address_text(source);
+
+    std::optional<radius::Packet> packet;
+    try {
+        packet.emplace(radius::Packet::decode(datagram, dictionary_));
+    } catch (const radius::PacketError& e) {
+        logger_->info("Dropping invalid packet from " + address + ": " + e.what());
+        return;
+    }
+    if (packet->code() != radius::ACCESS_REQUEST) {
+        logger_->info("Dropping invalid packet from " + address +
+                      ": non-AccessRequest packet on authentication socket");
+        return;
+    }
+
+    // A Message-Authenticator that is there is always checked (RFC 3579); the
+    // flag only decides whether a request may come without one.
+    switch (packet->check_message_authenticator(settings_->secret)) {
+        case radius::MessageAuthenticatorCheck::Missing:
+            if (force_message_authenticator_) {
+                logger_->warning(
+                    "Proxy received a request without the Message-Authenticator. Dropping the packet, as "
+                    "force_message_authenticator is set to true.");
+                return;
+            }
+            break;
+        case radius::MessageAuthenticatorCheck::Invalid:
+            logger_->debug("Proxy received a request with invalid Message-Authenticator. Dropping the packet.");
+            return;
+        case radius::MessageAuthenticatorCheck::Valid:
+            break;
+    }
+
+    if (logger_->is_enabled_for(LogLevel::DEBUG)) {
+        logger_->debug(build_radius_packet_log_msg(
+            "Packet (" + std::to_string(request_counter_) + ") received from " + address, PacketLogView(*packet)));
+    }
+
+    if (!whitelisted_(address)) {
+        logger_->info("Dropping packet from host: " + address + ". Host not found in the hosts whitelist.");
+        return;
+    }
+
+    run_request_flow_(RadiusRequest(std::move(*packet), source, settings_));
+}
+
+bool RADIUSProxyServer::whitelisted_(const std::string& address) const {
+    return hosts_whitelist_.empty() ||
+           std::find(hosts_whitelist_.begin(), hosts_whitelist_.end(), address) != hosts_whitelist_.end();
+}
+
+void RADIUSProxyServer::run_request_flow_(RadiusRequest request) {
+    auto replier = std::make_shared<RadiusReplier>(request_counter_, std::move(request), transport_, logger_,
+                                                   radius_class_attr_);
+    const RadiusRequest& view = replier->request();
+
+    if (!view.username() || view.username()->empty()) {
+        logger_->debug("noUsernameInRequestPacket: " + view.source_address());
+        replier->send_reject_response();
+        return;
+    }
+
+    try {
+        (void)view.password();
+    } catch (const radius::PasswordError&) {
+        logger_->warning("Cannot decode packet from: " + *view.username() +
+                         ". Possibly due to incorrect RADIUS Secret.");
+        replier->send_reject_response();
+        return;
+    }
+
+    try {
+        auth_handler_(replier);
+    } catch (...) {
+        replier->report_unexpected_error(std::current_exception());
+    }
+}
+
+}  // namespace korvel
