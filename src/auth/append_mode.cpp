@@ -1,6 +1,7 @@
 #include "auth/append_mode.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace korvel {
 namespace {

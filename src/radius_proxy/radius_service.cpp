@@ -37,7 +37,7 @@ udp::endpoint RADIUSService::listen_endpoint_() const {
     if (!ec) return udp::endpoint(address, port);
     // a host name: its first address (throws when it has none)
     udp::resolver resolver(loop_.context());
-    return resolver.resolve(config.host, std::to_string(port))->endpoint();
+    return resolver.resolve(config.host, std::to_string(port)).begin()->endpoint();
 }
 
 void RADIUSService::start() {

@@ -273,7 +273,9 @@ TEST_F(KorvelClientTest, AnswersAreMappedToTheirErrorsInBothForms) {
         for (const Form form : FORMS) {
             const auto [failure, answer] = send(form, body);
             EXPECT_EQ(failure, row.expected) << row.name << " (" << name_of(form) << ")";
-            if (row.expected.kind.empty()) EXPECT_EQ(answer, row.override_.at("body")) << row.name;
+            if (row.expected.kind.empty()) {
+                EXPECT_EQ(answer, row.override_.at("body")) << row.name;
+            }
         }
     }
 

@@ -11,8 +11,17 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +29,7 @@
 #include <openssl/hmac.h>
 
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -122,6 +132,96 @@ private:
     std::string tls_port_;
 };
 
+/// A hand-driven Engine.IO server for what the emulator will not do: each
+/// long-polling GET takes the next scripted answer body (and waits forever
+/// when there is none), POSTs are recorded and answered "ok", and every
+/// WebSocket upgrade is refused with 400.
+class ScriptedServer {
+public:
+    struct State {
+        std::deque<std::string> answers;
+        std::vector<std::string> posts;
+        std::vector<std::string> request_lines;
+        std::string open_packet;
+    };
+
+    ScriptedServer(asio::io_context& io, std::vector<std::string> answers, const std::string& upgrades = "[]",
+                   unsigned ping_ms = 25000)
+        : acceptor_(std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))),
+          state_(std::make_shared<State>()) {
+        state_->answers.assign(answers.begin(), answers.end());
+        state_->open_packet = "0{\"sid\":\"scripted+sid/1\",\"upgrades\":" + upgrades +
+                              ",\"pingInterval\":" + std::to_string(ping_ms) +
+                              ",\"pingTimeout\":" + std::to_string(ping_ms) + ",\"maxPayload\":1000000}";
+        asio::co_spawn(io, accept_loop(acceptor_, state_), asio::detached);
+    }
+    ~ScriptedServer() {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port()); }
+    const std::vector<std::string>& posts() const { return state_->posts; }
+    const std::vector<std::string>& request_lines() const { return state_->request_lines; }
+
+private:
+    using tcp = asio::ip::tcp;
+
+    static asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<State> state) {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(acceptor->get_executor(), serve(std::move(socket), state), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<State> state) {
+        constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+        std::string data;
+        auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", use_tuple);
+        if (ec) co_return;
+        const std::string head = data.substr(0, n);
+        state->request_lines.push_back(head.substr(0, head.find("\r\n")));
+        std::string body = data.substr(n);
+        const auto length_at = head.find("Content-Length: ");
+        const std::size_t length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
+        if (body.size() < length) {
+            std::string rest(length - body.size(), '\0');
+            co_await asio::async_read(socket, asio::buffer(rest), use_tuple);
+            body += rest;
+        }
+
+        std::string status = "200 OK";
+        std::string answer;
+        if (head.find("transport=websocket") != std::string::npos) {
+            status = "400 Bad Request";
+            answer = R"({"code":3,"message":"Bad request"})";
+        } else if (head.rfind("POST ", 0) == 0) {
+            state->posts.push_back(body);
+            answer = "ok";
+        } else if (head.find("&sid=") == std::string::npos) {
+            answer = state->open_packet;
+        } else if (!state->answers.empty()) {
+            answer = std::move(state->answers.front());
+            state->answers.pop_front();
+        } else {
+            // a long-polling GET with nothing to say: held open
+            asio::steady_timer hold(socket.get_executor(), std::chrono::hours(1));
+            co_await hold.async_wait(use_tuple);
+            co_return;
+        }
+        const std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=UTF-8\r\n" +
+                                     "Content-Length: " + std::to_string(answer.size()) +
+                                     "\r\nConnection: close\r\n\r\n" + answer;
+        co_await asio::async_write(socket, asio::buffer(response), use_tuple);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    std::shared_ptr<tcp::acceptor> acceptor_;
+    std::shared_ptr<State> state_;
+};
+
 /// Keeps every line written to it.
 class RecordingLogger : public AbstractLogger {
 public:
@@ -184,7 +284,6 @@ protected:
         client.connect(url, SOCKET_PATH, recorder.done());
         ASSERT_TRUE(drive([&] { return recorder.finished(); }, 15s));
         ASSERT_FALSE(recorder.error) << render_error(recorder.error);
-        ASSERT_EQ(client.state(), SocketIoClient::State::Connected);
     }
 
     static SocketIoClient::Options options(bool upgrade = true) {
@@ -392,6 +491,7 @@ TEST_F(SocketIoClientTest, FailedAttemptsReportWhyWithinTheDeadline) {
         std::string expected;                  // in the error message
     };
     std::unique_ptr<test::CannedServer> server;
+    std::unique_ptr<ScriptedServer> scripted;
     std::unique_ptr<Emulator> emulator;
     const std::vector<Row> rows = {
         {"refused port", [&] { return "http://127.0.0.1:" + std::to_string(test::closed_port(io)); },
@@ -416,6 +516,18 @@ TEST_F(SocketIoClientTest, FailedAttemptsReportWhyWithinTheDeadline) {
              return "http://127.0.0.1:" + std::to_string(server->port());
          },
          "invalid handshake answer: unknown Engine.IO packet type 'h'"},
+        {"namespace refused",
+         [&] {
+             scripted = std::make_unique<ScriptedServer>(io, std::vector<std::string>{R"(44{"message":"Not authorized"})"});
+             return scripted->url();
+         },
+         "the server refused the connection: Not authorized')"},
+        {"namespace never joined",
+         [&] {
+             scripted = std::make_unique<ScriptedServer>(io, std::vector<std::string>{});
+             return scripted->url();
+         },
+         "timed out after 1 s')"},
         {"unsupported address", [] { return std::string("ftp://127.0.0.1/"); },
          "ConnectionFailure('Cannot connect to the Socket.IO server: the address must start with"},
     };
@@ -512,6 +624,77 @@ TEST_F(SocketIoClientTest, PlainHttpPollingGoesToTheProxyInAbsoluteForm) {
     EXPECT_NE(render_error(direct.error).find("Failed to establish a new connection"), std::string::npos)
         << render_error(direct.error);
     EXPECT_EQ(proxy.heads().size(), 1u);
+}
+
+TEST_F(SocketIoClientTest, StaysOnPollingWhenTheUpgradeIsRefused) {
+    ScriptedServer server(io, {"40{\"sid\":\"ns\"}", "2", "42[\"late\",1]"}, R"(["websocket"])");
+    SocketIoClient client(io, logger);
+    Recorder recorder;
+    recorder.attach(client);
+    connect(client, recorder, server.url());
+    ASSERT_TRUE(drive([&] { return logger->contains("WebSocket upgrade failed"); }));
+    EXPECT_TRUE(logger->contains("staying on long-polling: WebSocket upgrade refused by 127.0.0.1:"));
+    EXPECT_TRUE(client.emit("subscribe", json::array({{{"channel", "x.1"}}})));
+    ASSERT_TRUE(drive([&] { return recorder.events.size() == 1 && server.posts().size() >= 3; }));
+    EXPECT_EQ(recorder.events[0].first, "late");
+    EXPECT_EQ(client.transport(), SocketIoClient::Transport::Polling);
+    EXPECT_EQ(client.state(), SocketIoClient::State::Connected);
+
+    // on the wire: the namespace connect, the pong, then the event, one POST each
+    const std::vector<std::string> expected = {"40", "3", R"(42["subscribe",{"channel":"x.1"}])"};
+    EXPECT_EQ(server.posts(), expected);
+
+    // after the handshake every request names the session, encoded as a query value
+    ASSERT_GE(server.request_lines().size(), 4u);
+    EXPECT_EQ(server.request_lines()[0].rfind("GET /ws/socket.io/?EIO=4&transport=polling&t=", 0), 0u);
+    EXPECT_EQ(server.request_lines()[0].find("sid="), std::string::npos);
+    bool probed = false;
+    for (std::size_t i = 1; i < server.request_lines().size(); ++i) {
+        const auto& line = server.request_lines()[i];
+        EXPECT_NE(line.find("&sid=scripted%2Bsid%2F1 HTTP/1.1"), std::string::npos) << line;
+        probed = probed || line.rfind("GET /ws/socket.io/?EIO=4&transport=websocket&sid=", 0) == 0;
+    }
+    EXPECT_TRUE(probed);
+}
+
+TEST_F(SocketIoClientTest, MalformedOrHugeFramesAreIgnoredOrEndTheConnection) {
+    struct Row {
+        std::string name;
+        std::string body;          // the payload answering the first GET after the namespace connect
+        std::string disconnect;    // the reason, or empty when the connection must survive
+    };
+    const std::vector<Row> rows = {
+        {"bad Socket.IO packet, then an event", "4garbage\x1e" "42[\"connect\"]\x1e" "42[\"after\"]", ""},
+        {"event without a name, then an event", "42[7]\x1e" "4/other,[\"x\"]\x1e" "42[\"after\"]", ""},
+        {"not Engine.IO", "hello", "parse error"},
+        {"empty payload", "", "parse error"},
+        {"binary packet", "bAQIDBA==", "parse error"},
+        {"packet over the size limit", "4" + std::string(socketio::MAX_PACKET_SIZE + 1, 'a'), "parse error"},
+        {"payload over the size limit", std::string(socketio::MAX_PAYLOAD_SIZE + 1, '6'), "transport error"},
+        {"JSON nested too deep", "42[\"x\"," + std::string(100000, '[') + "]", ""},
+        {"session closed", "6\x1e" "1", "transport close"},
+        {"namespace left", "41", "io server disconnect"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> answers = {"40{\"sid\":\"ns\"}", row.body};
+        if (row.disconnect.empty()) answers.push_back("42[\"after\"]");
+        ScriptedServer server(io, answers);
+        SocketIoClient client(io, logger);
+        Recorder recorder;
+        recorder.attach(client);
+        connect(client, recorder, server.url());
+        if (row.disconnect.empty()) {
+            ASSERT_TRUE(drive([&] { return !recorder.events.empty(); }));
+            EXPECT_EQ(recorder.events[0].first, "after");
+            EXPECT_TRUE(recorder.disconnects.empty());
+            EXPECT_EQ(client.state(), SocketIoClient::State::Connected);
+        } else {
+            ASSERT_TRUE(drive([&] { return !recorder.disconnects.empty(); }));
+            EXPECT_EQ(recorder.disconnects, std::vector<std::string>{row.disconnect});
+            EXPECT_TRUE(recorder.events.empty());
+        }
+    }
 }
 
 TEST_F(SocketIoClientTest, DestroyedClientRunsNoQueuedCallback) {

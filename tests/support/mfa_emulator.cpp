@@ -1,0 +1,135 @@
+#include "support/mfa_emulator.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+
+namespace korvel::test {
+namespace {
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+/// One HTTP/1.1 call to the emulator on 127.0.0.1 ("Connection: close").
+HttpAnswer http_call(std::uint16_t port, const std::string& method, const std::string& path,
+                     const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to the MFA emulator");
+    }
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot send to the MFA emulator");
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string response;
+    char buffer[8192];
+    while (true) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            ::close(fd);
+            throw std::runtime_error("no answer from the MFA emulator");
+        }
+        if (n == 0) break;
+        response.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto head_end = response.find("\r\n\r\n");
+    if (head_end == std::string::npos || response.compare(0, 9, "HTTP/1.1 ") != 0)
+        throw std::runtime_error("malformed answer from the MFA emulator");
+    return {std::stoi(response.substr(9, 3)), response.substr(head_end + 4)};
+}
+
+}  // namespace
+
+MfaEmulator::MfaEmulator() {
+    const auto script = source_root() / "tests" / "tools" / "mfa_emulator" / "emulator.js";
+    process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "node", script.string(), "--port", "0", "--token", TOKEN, "--secret", SECRET});
+    const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch match;
+    std::string out;
+    const bool up = wait_until(
+        [&] {
+            out = process_->out();
+            return std::regex_search(out, match, listening);
+        },
+        std::chrono::seconds(20));
+    if (!up) throw std::runtime_error("the MFA emulator did not start: " + process_->err());
+    port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+}
+
+MfaEmulator::~MfaEmulator() {
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    process_->wait(std::chrono::seconds(5));
+}
+
+std::string MfaEmulator::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+nlohmann::json MfaEmulator::control(const std::string& method, const std::string& path,
+                                    const nlohmann::json& body) const {
+    const auto answer = http_call(port_, method, "/_control" + path, body.is_null() ? std::string() : body.dump());
+    if (answer.status < 200 || answer.status >= 300)
+        throw std::runtime_error("control call " + method + " " + path + " answered " + std::to_string(answer.status) +
+                                 ": " + answer.body);
+    if (answer.body.empty()) return nullptr;
+    return nlohmann::json::parse(answer.body);
+}
+
+void MfaEmulator::reset() const { control("POST", "/reset"); }
+
+void MfaEmulator::set_defaults(const nlohmann::json& behaviour) const { control("POST", "/defaults", behaviour); }
+
+void MfaEmulator::set_user(const std::string& username, const nlohmann::json& behaviour) const {
+    control("POST", "/users/" + username, behaviour);
+}
+
+void MfaEmulator::outcome(const std::string& username, const std::string& outcome) const {
+    control("POST", "/outcome", {{"username", username}, {"outcome", outcome}});
+}
+
+nlohmann::json MfaEmulator::transactions(const std::string& username) const {
+    return control("GET", "/transactions?username=" + username);
+}
+
+int MfaEmulator::socket_count() const {
+    const auto status = control("GET", "/status");
+    return status.value("sockets", 0);
+}
+
+void MfaEmulator::drop_sockets(const std::string& mode) const {
+    control("POST", "/sockets/disconnect", {{"mode", mode}});
+}
+
+void MfaEmulator::refuse_sockets(bool refuse) const { control("POST", "/sockets", {{"refuse", refuse}}); }
+
+nlohmann::json MfaEmulator::requests(const std::string& path) const {
+    return control("GET", "/requests?path=" + path);
+}
+
+}  // namespace korvel::test
