@@ -8,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,14 @@ long status_kb(const std::string& field) {
         if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
     }
     return -1;
+}
+
+/// CPU time (user + system) this process has used, in milliseconds.
+double cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 int option(int argc, char** argv, const std::string& name, int fallback) {
@@ -91,6 +101,7 @@ int main(int argc, char** argv) {
         int finished = 0;
         std::map<std::string, int> failures;
         Clock::time_point last_done;
+        const double cpu_before = cpu_ms();
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < calls; ++i) {
             client.async_do_init(loop.get_executor(), "user" + std::to_string(i) + "@example.com",
@@ -105,9 +116,10 @@ int main(int argc, char** argv) {
         loop.run();  // the service's loop: one thread
         const auto wall_ms = std::chrono::duration<double, std::milli>(last_done - start).count();
         const auto start_ms = std::chrono::duration<double, std::milli>(started - start).count();
+        const double cpu_used = cpu_ms() - cpu_before;
         std::printf("round %d: %d/%d calls done in %.1f ms wall (starting them took %.1f ms); %.1f x the service "
-                    "delay; serial would be %d ms\n",
-                    round, finished, calls, wall_ms, start_ms, wall_ms / delay_ms, calls * delay_ms);
+                    "delay; serial would be %d ms; client CPU %.1f ms\n",
+                    round, finished, calls, wall_ms, start_ms, wall_ms / delay_ms, calls * delay_ms, cpu_used);
         for (const auto& [error, count] : failures) std::printf("  %d failed: %s\n", count, error.c_str());
     }
     std::printf("RSS before the calls: %ld kB; peak RSS of the process (VmHWM): %ld kB\n", rss_before_kb,

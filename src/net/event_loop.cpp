@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <fcntl.h>
 #include <system_error>
@@ -55,7 +56,10 @@ bool EventLoop::handle_signals() {
         return false;
     }
     signals_->async_wait([this](const boost::system::error_code& wait_ec, int) {
-        if (!wait_ec) stop();
+        if (!wait_ec) {
+            diagnose_("signal received");
+            stop();
+        }
     });
     return true;
 }
@@ -68,18 +72,27 @@ void EventLoop::wait_for_stop_() {
                                  });
 }
 
+void EventLoop::diagnose_(const char* what) const {
+    if (!diagnostics_) return;
+    std::printf("event loop: %s\n", what);
+    std::fflush(stdout);
+}
+
 void EventLoop::shut_down_() {
     if (stopping_) return;
     stopping_ = true;
+    diagnose_("stop requested; running the before-shutdown actions");
     // by index: an action may add another, which then runs too
     for (std::size_t i = 0; i < before_shutdown_.size(); ++i) {
         const auto action = before_shutdown_[i];
         try {
             action();
         } catch (...) {
+            diagnose_("a before-shutdown action failed");
             if (!shutdown_error_) shutdown_error_ = std::current_exception();
         }
     }
+    diagnose_("before-shutdown actions done; draining queued work");
     boost::system::error_code ignored;
     if (signals_) signals_->cancel(ignored);
     work_.reset();

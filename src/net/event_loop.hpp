@@ -50,7 +50,12 @@ public:
     /// the platform refuses to install one.
     bool handle_signals();
 
+    /// Writes the loop's own diagnostics (stop requests, shutdown actions and
+    /// their failures) to standard output.
+    void enable_diagnostics() { diagnostics_ = true; }
+
 private:
+    void diagnose_(const char* what) const;
     void wait_for_stop_();
     void shut_down_();
 
@@ -63,6 +68,7 @@ private:
     std::optional<boost::asio::signal_set> signals_;
     std::vector<std::function<void()>> before_shutdown_;
     bool stopping_ = false;
+    bool diagnostics_ = false;
     std::exception_ptr shutdown_error_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "exceptions/base_error.hpp"
@@ -66,6 +67,7 @@ RadiusReplier::RadiusReplier(std::uint64_t identifier, RadiusRequest request, st
       request_(std::move(request)),
       transport_(std::move(transport)),
       logger_(std::move(logger)) {
+    if (!transport_) throw std::invalid_argument("A RADIUS replier needs the listener to answer through");
     if (!radius_class_attr.empty()) {
         accept_attrs_.set("Class", {radius::Bytes(radius_class_attr.begin(), radius_class_attr.end())});
     }

@@ -1,4 +1,4 @@
-#include "support/mfa_emulator.hpp"
+#include "support/mfa_emulator_runner.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,7 +66,7 @@ HttpAnswer http_call(std::uint16_t port, const std::string& method, const std::s
 
 }  // namespace
 
-MfaEmulator::MfaEmulator() {
+MfaEmulatorRunner::MfaEmulatorRunner() {
     const auto script = source_root() / "tests" / "tools" / "mfa_emulator" / "emulator.js";
     process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
         "node", script.string(), "--port", "0", "--token", TOKEN, "--secret", SECRET});
@@ -83,15 +83,15 @@ MfaEmulator::MfaEmulator() {
     port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
 }
 
-MfaEmulator::~MfaEmulator() {
+MfaEmulatorRunner::~MfaEmulatorRunner() {
     if (!process_) return;
     process_->signal(SIGTERM);
     process_->wait(std::chrono::seconds(5));
 }
 
-std::string MfaEmulator::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string MfaEmulatorRunner::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-nlohmann::json MfaEmulator::control(const std::string& method, const std::string& path,
+nlohmann::json MfaEmulatorRunner::control(const std::string& method, const std::string& path,
                                     const nlohmann::json& body) const {
     const auto answer = http_call(port_, method, "/_control" + path, body.is_null() ? std::string() : body.dump());
     if (answer.status < 200 || answer.status >= 300)
@@ -101,34 +101,34 @@ nlohmann::json MfaEmulator::control(const std::string& method, const std::string
     return nlohmann::json::parse(answer.body);
 }
 
-void MfaEmulator::reset() const { control("POST", "/reset"); }
+void MfaEmulatorRunner::reset() const { control("POST", "/reset"); }
 
-void MfaEmulator::set_defaults(const nlohmann::json& behaviour) const { control("POST", "/defaults", behaviour); }
+void MfaEmulatorRunner::set_defaults(const nlohmann::json& behaviour) const { control("POST", "/defaults", behaviour); }
 
-void MfaEmulator::set_user(const std::string& username, const nlohmann::json& behaviour) const {
+void MfaEmulatorRunner::set_user(const std::string& username, const nlohmann::json& behaviour) const {
     control("POST", "/users/" + username, behaviour);
 }
 
-void MfaEmulator::outcome(const std::string& username, const std::string& outcome) const {
+void MfaEmulatorRunner::outcome(const std::string& username, const std::string& outcome) const {
     control("POST", "/outcome", {{"username", username}, {"outcome", outcome}});
 }
 
-nlohmann::json MfaEmulator::transactions(const std::string& username) const {
+nlohmann::json MfaEmulatorRunner::transactions(const std::string& username) const {
     return control("GET", "/transactions?username=" + username);
 }
 
-int MfaEmulator::socket_count() const {
+int MfaEmulatorRunner::socket_count() const {
     const auto status = control("GET", "/status");
     return status.value("sockets", 0);
 }
 
-void MfaEmulator::drop_sockets(const std::string& mode) const {
+void MfaEmulatorRunner::drop_sockets(const std::string& mode) const {
     control("POST", "/sockets/disconnect", {{"mode", mode}});
 }
 
-void MfaEmulator::refuse_sockets(bool refuse) const { control("POST", "/sockets", {{"refuse", refuse}}); }
+void MfaEmulatorRunner::refuse_sockets(bool refuse) const { control("POST", "/sockets", {{"refuse", refuse}}); }
 
-nlohmann::json MfaEmulator::requests(const std::string& path) const {
+nlohmann::json MfaEmulatorRunner::requests(const std::string& path) const {
     return control("GET", "/requests?path=" + path);
 }
 

@@ -13,7 +13,7 @@ namespace korvel::test {
 /// The project's MFA service emulator (tests/tools/mfa_emulator), started
 /// with Node.js on a free loopback port and stopped with the object. Its
 /// control API is offered as blocking calls (see the emulator's README).
-class MfaEmulator {
+class MfaEmulatorRunner {
 public:
     /// The system token and signing key the emulator accepts.
     static constexpr const char* TOKEN = "emulator-token";
@@ -21,10 +21,10 @@ public:
 
     /// Starts the emulator and waits for its "listening on" line; throws
     /// std::runtime_error when it does not come up.
-    MfaEmulator();
-    ~MfaEmulator();
-    MfaEmulator(const MfaEmulator&) = delete;
-    MfaEmulator& operator=(const MfaEmulator&) = delete;
+    MfaEmulatorRunner();
+    ~MfaEmulatorRunner();
+    MfaEmulatorRunner(const MfaEmulatorRunner&) = delete;
+    MfaEmulatorRunner& operator=(const MfaEmulatorRunner&) = delete;
 
     std::uint16_t port() const { return port_; }
     /// "http://127.0.0.1:{port}": the REST API and the event channel.

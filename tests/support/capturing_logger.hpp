@@ -11,7 +11,7 @@ namespace korvel::test {
 
 /// A logger that keeps every line (all levels), for checks of exact texts.
 /// Safe to use from several threads.
-class RecordingLogger : public AbstractLogger {
+class CapturingLogger : public AbstractLogger {
 public:
     struct Line {
         LogLevel level;

@@ -1,4 +1,4 @@
-#include "support/recording_logger.hpp"
+#include "support/capturing_logger.hpp"
 
 namespace korvel::test {
 namespace {
@@ -16,21 +16,21 @@ const char* level_name(LogLevel level) {
 
 }  // namespace
 
-void RecordingLogger::log(LogLevel level, std::string_view message) {
+void CapturingLogger::log(LogLevel level, std::string_view message) {
     std::lock_guard lock(mutex_);
     lines_.push_back({level, std::string(message)});
 }
 
-void RecordingLogger::log_with_trace(LogLevel level, std::string_view message, const std::exception_ptr&) {
+void CapturingLogger::log_with_trace(LogLevel level, std::string_view message, const std::exception_ptr&) {
     log(level, message);
 }
 
-std::vector<RecordingLogger::Line> RecordingLogger::lines() const {
+std::vector<CapturingLogger::Line> CapturingLogger::lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
 }
 
-bool RecordingLogger::has(LogLevel level, std::string_view message) const {
+bool CapturingLogger::has(LogLevel level, std::string_view message) const {
     std::lock_guard lock(mutex_);
     for (const auto& line : lines_) {
         if (line.level == level && line.message == message) return true;
@@ -38,14 +38,14 @@ bool RecordingLogger::has(LogLevel level, std::string_view message) const {
     return false;
 }
 
-std::size_t RecordingLogger::count(std::string_view message) const {
+std::size_t CapturingLogger::count(std::string_view message) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (const auto& line : lines_) n += line.message == message ? 1 : 0;
     return n;
 }
 
-bool RecordingLogger::has_containing(LogLevel level, std::string_view part) const {
+bool CapturingLogger::has_containing(LogLevel level, std::string_view part) const {
     std::lock_guard lock(mutex_);
     for (const auto& line : lines_) {
         if (line.level == level && line.message.find(part) != std::string::npos) return true;
@@ -53,14 +53,14 @@ bool RecordingLogger::has_containing(LogLevel level, std::string_view part) cons
     return false;
 }
 
-std::string RecordingLogger::dump() const {
+std::string CapturingLogger::dump() const {
     std::lock_guard lock(mutex_);
     std::string out;
     for (const auto& line : lines_) out += std::string(level_name(line.level)) + " " + line.message + "\n";
     return out;
 }
 
-void RecordingLogger::clear() {
+void CapturingLogger::clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
 }
