@@ -40,6 +40,15 @@ std::optional<Config> load_configuration(const std::filesystem::path& config_dir
     return std::nullopt;
 }
 
+/// Step 12: directory synchronisation, when enabled, needs its MFA client.
+void check_directory_sync(const Application& app) {
+    const auto& sync = app.config.directory_sync;
+    if (!sync || !sync->enabled) return;
+    if (!app.clients.find(sync->korvel_section_name)) {
+        throw ConfigException("Unable to find `" + sync->korvel_section_name + "` in the configuration!");
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<Application> init_app(const std::optional<std::string>& config_dir,
@@ -92,6 +101,14 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
     // 8. DNS wait (Windows only)
     wait_for_windows_dns_if_needed(app->config.global_config, logger);
 
+    // 9. the CA bundle, 10. the MFA API clients
+    const auto ca_bundle = find_ca_bundle(logger);
+    app->clients = build_korvel_clients(app->config, ca_bundle, app->logger);
+
+    // 11. announce the service; the calls run on the loop (retried every 300 s)
+    run_check_applications(app->clients, app->config.get_debug_data(), app->logger,
+                           app->loop.context().get_executor());
+
     // 13. SIGINT and SIGTERM stop the service
     app->loop.handle_signals();
 
@@ -99,7 +116,7 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
     app->container = std::make_shared<ServiceContainer>(std::string(CONTAINER_NAME));
 
     try {
-        // Later start-up steps (MFA clients, directory sync, proxy servers) go here.
+        check_directory_sync(*app);
     } catch (const ConfigException& e) {
         logger.error(std::string("Invalid configuration: ") + e.what());
         return nullptr;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/korvel_clients.hpp"
 #include "app/service_container.hpp"
 #include "config/model/config.hpp"
 #include "logging/abstract_logger.hpp"
@@ -24,6 +25,7 @@ struct Application {
     Config config;
     LoggerPtr logger;  ///< the service logger
     EventLoop loop;
+    KorvelClients clients;  ///< one MFA API client per Korvel section
     std::shared_ptr<ServiceContainer> container;
 };
 

@@ -632,7 +632,8 @@ TEST_F(SocketIoClientTest, StaysOnPollingWhenTheUpgradeIsRefused) {
     Recorder recorder;
     recorder.attach(client);
     connect(client, recorder, server.url());
-    ASSERT_TRUE(drive([&] { return logger->contains("WebSocket upgrade failed"); }));
+    // the probe has failed and the ping has been answered
+    ASSERT_TRUE(drive([&] { return logger->contains("WebSocket upgrade failed") && server.posts().size() == 2; }));
     EXPECT_TRUE(logger->contains("staying on long-polling: WebSocket upgrade refused by 127.0.0.1:"));
     EXPECT_TRUE(client.emit("subscribe", json::array({{{"channel", "x.1"}}})));
     ASSERT_TRUE(drive([&] { return recorder.events.size() == 1 && server.posts().size() >= 3; }));
