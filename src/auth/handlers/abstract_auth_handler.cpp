@@ -61,9 +61,9 @@ private:
 
     void finish_(std::exception_ptr error, std::string email) {
         finished_ = true;
-        // the handler may hold the user's gate in its completion: let it go with this call
+        // the handler's completion may hold the user's gate: it goes with this call. The
+        // attempt stays, since a source that completes inside it still uses what it captured.
         auto done = std::exchange(done_, nullptr);
-        attempt_ = nullptr;
         done(std::move(error), std::move(email));
     }
 

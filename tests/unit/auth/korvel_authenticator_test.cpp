@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+
 #include "second_factor_fixture.hpp"
 
 namespace korvel::test {
@@ -457,6 +461,54 @@ TEST_F(KorvelAuthenticatorTest, LoginAnsweredWhileItsCredentialsAreFetchedIsNotA
     EXPECT_TRUE(replier->rejected_once());
     EXPECT_EQ(replier->only_message(), TERMINATED);
     EXPECT_FALSE(logger->has_containing(LogLevel::INFO, "Access granted."));
+}
+
+}  // namespace
+}  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+class NullLogger : public AbstractLogger {
+public:
+    void log(LogLevel, std::string_view) override {}
+    void log_with_trace(LogLevel, std::string_view, const std::exception_ptr&) override {}
+    bool is_enabled_for(LogLevel) const override { return false; }
+};
+
+TEST_F(KorvelAuthenticatorTest, ThousandsOfWaitingLoginsCostLittleMemoryEach) {
+    constexpr int LOGINS = 2000;
+    emulator().set_defaults({{"outcome", "none"}});
+    auto quiet = std::make_shared<NullLogger>();
+    auto client = std::make_shared<KorvelClient>(emulator().url(), MfaEmulatorRunner::TOKEN,
+                                                 MfaEmulatorRunner::SECRET, quiet);
+    auto authenticator = KorvelAuthenticator::create(loop, emulator().url(), client, 300s, 600s, FailMode::DENY,
+                                                     {AuthMethod::PUSH}, quiet, false);
+    // the channel is open and the code paths have run once before measuring
+    auto first = start(*authenticator, "warm-up");
+    ASSERT_TRUE(run_until_method_started("warm-up"));
+
+    std::vector<std::shared_ptr<RecordingReplier>> repliers;
+    repliers.reserve(LOGINS);
+    for (int i = 0; i < LOGINS; ++i) repliers.push_back(RecordingReplier::make("user-" + std::to_string(i)));
+    const auto before = ::mallinfo2().uordblks;
+    on_loop([&] {
+        for (const auto& replier : repliers)
+            authenticator->authenticate(replier->username() + "@example.com", replier, AppendMode::from_method_str(""));
+    });
+    // every login is waiting once the emulator has started all the methods
+    ASSERT_TRUE(run_until(
+        [&] {
+            return emulator().control("GET", "/status")["transactions"].get<int>() == LOGINS + 1;
+        },
+        120s));
+    run_for(500ms);
+    const auto after = ::mallinfo2().uordblks;
+    EXPECT_EQ(authenticator->in_flight_count(), static_cast<std::size_t>(LOGINS + 1));
+    EXPECT_TRUE(std::none_of(repliers.begin(), repliers.end(), [](const auto& r) { return r->answered(); }));
+    const double per_login = static_cast<double>(after - before) / LOGINS;
+    RecordProperty("bytes_per_waiting_login", static_cast<int>(per_login));
+    EXPECT_LT(per_login, 5000.0);
 }
 
 }  // namespace

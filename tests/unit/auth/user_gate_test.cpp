@@ -25,7 +25,7 @@ protected:
     /// Runs what is posted so far.
     void run_posted() {
         context.restart();
-        run_posted();
+        context.poll();
     }
 
     boost::asio::io_context context;
