@@ -1,24 +1,21 @@
 #include "net/http_client.hpp"
 
 #include "net/ascii_text.hpp"
-#include "net/client_tls_context.hpp"
 #include "net/http_proxy.hpp"
 #include "net/http_url.hpp"
+#include "net/seconds_text.hpp"
+#include "net/stream_connector.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -26,14 +23,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <exception>
-#include <memory>
 #include <optional>
 
 namespace korvel {
@@ -55,28 +47,14 @@ constexpr std::uint32_t ANSWER_HEADER_LIMIT = 64 * 1024;
 /// them without end gets an error instead of holding the call for ever.
 constexpr int MAX_INTERIM_ANSWERS = 16;
 
-/// Thrown inside a call to end it with an error; caught at the top of the call.
-struct CallFailed {
-    HttpError error;
-};
-
-[[noreturn]] void fail(HttpErrorKind kind, std::string message) {
-    throw CallFailed{HttpError{kind, std::move(message)}};
-}
-
 /// What one call works with.
 struct Call {
     const HttpRequest& request;
     HttpUrl url;
-    std::optional<ProxyServer> proxy;
+    /// The proxy the call goes through, if any (the connector's choice).
+    const ProxyServer* proxy = nullptr;
 
-    std::string timeout_text() const {
-        const auto ms = request.timeout.count();
-        if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-        char text[32];
-        std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
-        return text;
-    }
+    std::string timeout_text() const { return seconds_text(request.timeout); }
 };
 
 bool is_token(std::string_view text) {
@@ -97,42 +75,28 @@ bool is_reserved_field(std::string_view name) {
            ascii_iequals(name, "Transfer-Encoding") || ascii_iequals(name, "Connection");
 }
 
-bool is_ip_literal(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
 bool is_http_error(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
-bool is_tls_error(const error_code& ec) {
-    return ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category();
-}
-
-/// Checks the caller's request before anything goes on the wire.
+/// Checks the caller's request before anything goes on the wire (the
+/// proxy address is checked next, by the connector).
 Call prepare(const HttpRequest& request) {
     std::string reason;
     auto url = parse_http_url(request.url, &reason);
     // the address is masked in case it carries credentials
-    if (!url) fail(HttpErrorKind::HttpFailure, "Invalid URL '" + mask_proxy_url(request.url) + "': " + reason);
-    if (!is_token(request.method)) fail(HttpErrorKind::HttpFailure, "Invalid request method '" + request.method + "'");
+    if (!url)
+        throw_http_error(HttpErrorKind::HttpFailure, "Invalid URL '" + mask_proxy_url(request.url) + "': " + reason);
+    if (!is_token(request.method))
+        throw_http_error(HttpErrorKind::HttpFailure, "Invalid request method '" + request.method + "'");
     for (const auto& [name, value] : request.headers) {
         // the value is not shown: it may be a secret
         if (!is_token(name) || !is_field_value(value))
-            fail(HttpErrorKind::HttpFailure, "Invalid request header '" + name + "'");
+            throw_http_error(HttpErrorKind::HttpFailure, "Invalid request header '" + name + "'");
     }
-    if (request.timeout.count() <= 0) fail(HttpErrorKind::HttpFailure, "Invalid request: the timeout must be positive");
-
-    Call call{request, std::move(*url), std::nullopt};
-    if (const auto proxy_url = proxy_url_from_environment(call.url.scheme, call.url.host)) {
-        call.proxy = parse_proxy_url(*proxy_url, &reason);
-        if (!call.proxy)
-            fail(HttpErrorKind::ConnectionFailure,
-                 "Unable to connect to proxy " + mask_proxy_url(*proxy_url) + ": " + reason);
-    }
-    return call;
+    if (request.timeout.count() <= 0)
+        throw_http_error(HttpErrorKind::HttpFailure, "Invalid request: the timeout must be positive");
+    return Call{request, std::move(*url)};
 }
 
 http::request<http::string_body> build_message(const Call& call) {
@@ -155,93 +119,6 @@ http::request<http::string_body> build_message(const Call& call) {
         message.content_length(request.body.size());
     message.set(http::field::connection, "close");
     return message;
-}
-
-/// Name resolution and TCP connection to the server or the proxy, within
-/// one timeout.
-asio::awaitable<void> connect(beast::tcp_stream& stream, const Call& call) {
-    const std::string& host = call.proxy ? call.proxy->host : call.url.host;
-    const std::uint16_t port = call.proxy ? call.proxy->port : call.url.port;
-    const std::string peer = call.proxy ? "proxy " + call.proxy->masked_url : bracket_ipv6(host) + ":" + std::to_string(port);
-    const auto deadline = std::chrono::steady_clock::now() + call.request.timeout;
-    auto executor = co_await asio::this_coro::executor;
-
-    // The system resolver cannot be interrupted, so its outcome goes to a
-    // shared record and the call waits on a timer that the outcome cancels;
-    // a resolution still running at the deadline is left behind.
-    struct Resolution {
-        explicit Resolution(const asio::any_io_executor& executor) : resolver(executor), wake(executor) {}
-        tcp::resolver resolver;
-        asio::steady_timer wake;
-        bool done = false;
-        error_code ec;
-        tcp::resolver::results_type results;
-    };
-    auto resolution = std::make_shared<Resolution>(executor);
-    resolution->wake.expires_at(deadline);
-    resolution->resolver.async_resolve(
-        host, std::to_string(port), [resolution](const error_code& ec, tcp::resolver::results_type results) {
-            if (resolution->done) return;
-            resolution->done = true;
-            resolution->ec = ec;
-            resolution->results = std::move(results);
-            resolution->wake.cancel();
-        });
-    co_await resolution->wake.async_wait(use_tuple);
-    if (!resolution->done) {
-        resolution->done = true;
-        resolution->resolver.cancel();
-        fail(HttpErrorKind::Timeout, "Connection to " + peer + " timed out. (connect timeout=" + call.timeout_text() + ")");
-    }
-    if (resolution->ec) {
-        const std::string what = call.proxy ? "Unable to connect to proxy " + call.proxy->masked_url
-                                            : "Failed to resolve '" + host + "'";
-        fail(HttpErrorKind::ConnectionFailure, what + ": " + resolution->ec.message());
-    }
-
-    stream.expires_at(deadline);
-    auto [ec, endpoint] = co_await stream.async_connect(resolution->results, use_tuple);
-    if (ec == beast::error::timeout)
-        fail(HttpErrorKind::Timeout, "Connection to " + peer + " timed out. (connect timeout=" + call.timeout_text() + ")");
-    if (ec) {
-        const std::string what = call.proxy ? "Unable to connect to proxy " + call.proxy->masked_url
-                                            : "Failed to establish a new connection to " + peer;
-        fail(HttpErrorKind::ConnectionFailure, what + ": " + ec.message());
-    }
-}
-
-/// Asks the proxy for a tunnel to the server (CONNECT host:port).
-asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const Call& call) {
-    const ProxyServer& proxy = *call.proxy;
-    const std::string where = " (proxy " + proxy.masked_url + ")";
-    http::request<http::empty_body> message{http::verb::connect, call.url.host_port(), 11};
-    message.set(http::field::host, call.url.host_port());
-    if (proxy.has_credentials()) message.set(http::field::proxy_authorization, proxy.basic_authorization());
-
-    stream.expires_after(call.request.timeout);
-    auto [write_ec, written] = co_await http::async_write(stream, message, use_tuple);
-    if (write_ec == beast::error::timeout)
-        fail(HttpErrorKind::Timeout, "Tunnel connection timed out" + where + ". (timeout=" + call.timeout_text() + ")");
-    if (write_ec) fail(HttpErrorKind::ConnectionFailure, "Tunnel connection failed: " + write_ec.message() + where);
-
-    http::response_parser<http::empty_body> parser;
-    parser.header_limit(ANSWER_HEADER_LIMIT);
-    parser.skip(true);  // an answer to CONNECT has no body we read
-    beast::flat_buffer buffer;
-    while (!parser.is_header_done()) {
-        stream.expires_after(call.request.timeout);
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-        if (ec == beast::error::timeout)
-            fail(HttpErrorKind::Timeout, "Tunnel connection timed out" + where + ". (timeout=" + call.timeout_text() + ")");
-        if (ec) fail(HttpErrorKind::ConnectionFailure, "Tunnel connection failed: " + ec.message() + where);
-    }
-    const auto& answer = parser.get();
-    if (answer.result_int() / 100 != 2)
-        fail(HttpErrorKind::ConnectionFailure, "Tunnel connection failed: " + std::to_string(answer.result_int()) + " " +
-                                                   std::string(answer.reason()) + where);
-    // bytes after the answer would be taken for the server's TLS records
-    if (buffer.size() != 0)
-        fail(HttpErrorKind::ConnectionFailure, "Tunnel connection failed: unexpected data after the answer" + where);
 }
 
 /// The error for a failed read of the answer.
@@ -277,14 +154,16 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, const Call& call) {
         socket.expires_after(call.request.timeout);
         auto [ec, n] = co_await http::async_write_some(stream, serializer, use_tuple);
         if (ec == beast::error::timeout)
-            fail(HttpErrorKind::Timeout, "Write timed out. (write timeout=" + call.timeout_text() + ")");
-        if (is_tls_error(ec)) fail(HttpErrorKind::TlsFailure, "TLS error while sending the request: " + ec.message());
-        if (ec) fail(HttpErrorKind::ConnectionFailure, "Connection aborted: " + ec.message());
+            throw_http_error(HttpErrorKind::Timeout, "Write timed out. (write timeout=" + call.timeout_text() + ")");
+        if (is_tls_error(ec))
+            throw_http_error(HttpErrorKind::TlsFailure, "TLS error while sending the request: " + ec.message());
+        if (ec) throw_http_error(HttpErrorKind::ConnectionFailure, "Connection aborted: " + ec.message());
     }
 
     beast::flat_buffer buffer;
     for (int interim = 0;; ++interim) {
-        if (interim > MAX_INTERIM_ANSWERS) fail(HttpErrorKind::HttpFailure, "Invalid HTTP answer: too many interim answers");
+        if (interim > MAX_INTERIM_ANSWERS)
+            throw_http_error(HttpErrorKind::HttpFailure, "Invalid HTTP answer: too many interim answers");
         http::response_parser<http::string_body> parser;
         parser.header_limit(ANSWER_HEADER_LIMIT);
         parser.body_limit(call.request.max_body_size);
@@ -302,7 +181,7 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, const Call& call) {
                     ec = eof_ec ? error_code(http::error::partial_message) : error_code();
                 }
             }
-            if (ec) throw CallFailed{read_failure(ec, parser.got_some(), call)};
+            if (ec) throw HttpFailed{read_failure(ec, parser.got_some(), call)};
         }
         auto& answer = parser.get();
         // interim answers (100 Continue and the like) precede the real one
@@ -320,51 +199,25 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, const Call& call) {
 }
 
 asio::awaitable<HttpResponse> perform_or_fail(const HttpRequest& request) {
-    const Call call = prepare(request);
-    auto executor = co_await asio::this_coro::executor;
-    beast::tcp_stream socket(executor);
-    co_await connect(socket, call);
-
-    if (!call.url.is_https()) co_return co_await exchange(socket, call);
-
-    std::string reason;
-    const auto context = client_tls_context(request.tls, reason);
-    if (!context) fail(HttpErrorKind::TlsFailure, reason);
-    if (call.proxy) co_await open_tunnel(socket, call);
-
-    ssl::stream<beast::tcp_stream> stream(std::move(socket), *context);
-    SSL* handle = stream.native_handle();
-    const bool ip_host = is_ip_literal(call.url.host);
-    // server name indication carries host names only, never addresses
-    if (!ip_host && SSL_set_tlsext_host_name(handle, call.url.host.c_str()) != 1)
-        fail(HttpErrorKind::TlsFailure, "Cannot set the TLS server name '" + call.url.host + "'");
-    if (request.tls.verify) {
-        const int set = ip_host ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), call.url.host.c_str())
-                                : SSL_set1_host(handle, call.url.host.c_str());
-        if (set != 1) fail(HttpErrorKind::TlsFailure, "Cannot set the expected TLS host name '" + call.url.host + "'");
-        SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    Call call = prepare(request);
+    // (a co_await inside the initializer of a local that later sees an
+    // exception is destroyed twice by GCC 12, so the executor comes first)
+    const auto executor = co_await asio::this_coro::executor;
+    StreamConnector connector(executor, call.url, {request.timeout, request.tls, false});
+    if (connector.proxy()) call.proxy = &*connector.proxy();
+    co_await connector.open();
+    if (!call.url.is_https()) {
+        beast::tcp_stream stream = connector.take_plain();
+        co_return co_await exchange(stream, call);
     }
-
-    beast::get_lowest_layer(stream).expires_after(request.timeout);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-    if (ec == beast::error::timeout)
-        fail(HttpErrorKind::Timeout, "TLS handshake with " + call.url.host_port() + " timed out. (timeout=" +
-                                         call.timeout_text() + ")");
-    if (ec) {
-        const long verify_result = SSL_get_verify_result(handle);
-        const std::string why = request.tls.verify && verify_result != X509_V_OK
-                                    ? std::string("certificate verify failed: ") +
-                                          X509_verify_cert_error_string(verify_result)
-                                    : ec.message();
-        fail(HttpErrorKind::TlsFailure, "TLS handshake with " + call.url.host_port() + " failed: " + why);
-    }
+    StreamConnector::TlsStream stream = connector.take_tls();
     co_return co_await exchange(stream, call);
 }
 
 asio::awaitable<HttpResult> perform(HttpRequest request) {
     try {
         co_return HttpResult(co_await perform_or_fail(request));
-    } catch (const CallFailed& failed) {
+    } catch (const HttpFailed& failed) {
         co_return HttpResult(failed.error);
     }
 }

@@ -3,6 +3,7 @@
 #include "exceptions/connection_failure.hpp"
 #include "net/http_client.hpp"
 #include "net/http_url.hpp"
+#include "net/seconds_text.hpp"
 #include "net/websocket_connection.hpp"
 #include "proto/socketio/engineio_handshake.hpp"
 #include "proto/socketio/engineio_packet.hpp"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <deque>
 #include <optional>
 #include <random>
@@ -117,14 +117,6 @@ std::string base36(std::uint64_t value) {
         value /= 36;
     } while (value != 0);
     return out;
-}
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-    const auto ms = duration.count();
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
-    return text;
 }
 
 /// What the server said when it refused a request: the status, and the
@@ -305,17 +297,23 @@ private:
                             [self = shared_from_this()](HttpResult result) { self->poll_done(std::move(result)); });
     }
 
-    void poll_done(HttpResult result) {
-        get_in_flight_ = false;
-        if (phase_ == Phase::Closed) return;
+    /// Ends the session when a polling request failed or was refused.
+    bool transport_failed(const HttpResult& result) {
         if (!result.ok()) {
             end("transport error", result.error().message, result.error().kind);
-            return;
+            return true;
         }
         if (result.response().status_code != 200) {
             end("transport error", "the server answered " + refusal_text(result.response()));
-            return;
+            return true;
         }
+        return false;
+    }
+
+    void poll_done(HttpResult result) {
+        get_in_flight_ = false;
+        if (phase_ == Phase::Closed) return;
+        if (transport_failed(result)) return;
         std::vector<EngineIoPacket> packets;
         try {
             packets = socketio::decode_engineio_payload(result.response().body);
@@ -376,14 +374,7 @@ private:
             send_next_last_words();
             return;
         }
-        if (!result.ok()) {
-            end("transport error", result.error().message, result.error().kind);
-            return;
-        }
-        if (result.response().status_code != 200) {
-            end("transport error", "the server answered " + refusal_text(result.response()));
-            return;
-        }
+        if (transport_failed(result)) return;
         if (probe_ == Probe::Pausing) maybe_finish_upgrade();
         flush();
     }

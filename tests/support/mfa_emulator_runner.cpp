@@ -117,6 +117,8 @@ nlohmann::json MfaEmulatorRunner::transactions(const std::string& username) cons
     return control("GET", "/transactions?username=" + username);
 }
 
+nlohmann::json MfaEmulatorRunner::all_transactions() const { return control("GET", "/transactions"); }
+
 int MfaEmulatorRunner::socket_count() const {
     const auto status = control("GET", "/status");
     return status.value("sockets", 0);

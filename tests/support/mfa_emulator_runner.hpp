@@ -46,6 +46,8 @@ public:
     void outcome(const std::string& username, const std::string& outcome) const;
     /// The transactions of one user.
     nlohmann::json transactions(const std::string& username) const;
+    /// Every transaction.
+    nlohmann::json all_transactions() const;
     /// Number of connected Socket.IO sockets.
     int socket_count() const;
     /// Drops every Socket.IO connection: "close" (as a network drop) or "kick".

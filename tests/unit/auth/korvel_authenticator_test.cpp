@@ -484,9 +484,10 @@ TEST_F(KorvelAuthenticatorTest, ThousandsOfWaitingLoginsCostLittleMemoryEach) {
                                                  MfaEmulatorRunner::SECRET, quiet);
     auto authenticator = KorvelAuthenticator::create(loop, emulator().url(), client, 300s, 600s, FailMode::DENY,
                                                      {AuthMethod::PUSH}, quiet, false);
-    // the channel is open and the code paths have run once before measuring
+    // the channel is open and every code path has run once before measuring
     auto first = start(*authenticator, "warm-up");
     ASSERT_TRUE(run_until_method_started("warm-up"));
+    run_for(200ms);
 
     std::vector<std::shared_ptr<RecordingReplier>> repliers;
     repliers.reserve(LOGINS);
@@ -494,15 +495,18 @@ TEST_F(KorvelAuthenticatorTest, ThousandsOfWaitingLoginsCostLittleMemoryEach) {
     const auto before = ::mallinfo2().uordblks;
     on_loop([&] {
         for (const auto& replier : repliers)
-            authenticator->authenticate(replier->username() + "@example.com", replier, AppendMode::from_method_str(""));
+            authenticator->authenticate("", replier, AppendMode::from_method_str(""));
     });
-    // every login is waiting once the emulator has started all the methods
-    ASSERT_TRUE(run_until(
-        [&] {
-            return emulator().control("GET", "/status")["transactions"].get<int>() == LOGINS + 1;
-        },
-        120s));
-    run_for(500ms);
+    // every login waits once the emulator has started all the methods and the answers are in
+    long started = 0;
+    for (int round = 0; round < 240 && started != LOGINS + 1; ++round) {
+        run_for(500ms);
+        const auto transactions = emulator().all_transactions();
+        started = std::count_if(transactions.begin(), transactions.end(),
+                                [](const auto& tx) { return tx["method"].is_string(); });
+    }
+    ASSERT_EQ(started, LOGINS + 1);
+    run_for(1s);
     const auto after = ::mallinfo2().uordblks;
     EXPECT_EQ(authenticator->in_flight_count(), static_cast<std::size_t>(LOGINS + 1));
     EXPECT_TRUE(std::none_of(repliers.begin(), repliers.end(), [](const auto& r) { return r->answered(); }));
