@@ -200,8 +200,8 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, const Call& call) {
 
 asio::awaitable<HttpResponse> perform_or_fail(const HttpRequest& request) {
     Call call = prepare(request);
-    // (a co_await inside the initializer of a local that later sees an
-    // exception is destroyed twice by GCC 12, so the executor comes first)
+    // not in one expression with the braced options below: GCC 12 destroys
+    // such a temporary twice when the expression also holds a co_await
     const auto executor = co_await asio::this_coro::executor;
     StreamConnector connector(executor, call.url, {request.timeout, request.tls, false});
     if (connector.proxy()) call.proxy = &*connector.proxy();

@@ -183,6 +183,19 @@ TEST_F(ReplierTest, AcceptAttributesAreMergedByName) {
                              "Got unrecognized RADIUS attributes while creating a response packet: [45, 26.311.99]"));
 }
 
+TEST_F(ReplierTest, AcceptAttributeThatDoesNotFitIsLeftOutOfTheAccept) {
+    auto replier = make_replier("vpn-users");
+    replier->accept_attrs().set("NAS-Port", {std::string("not-a-number")});
+    replier->send_accept_response();
+    const auto reply = receive_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code(), radius::ACCESS_ACCEPT);
+    EXPECT_FALSE(reply->has("NAS-Port"));
+    EXPECT_TRUE(reply->has("Class"));
+    EXPECT_TRUE(logger_->has(LogLevel::WARNING,
+                             "Cannot add attribute NAS-Port to the response packet: Invalid value for NAS-Port"));
+}
+
 TEST_F(ReplierTest, CopiedReplyMessageStaysWithoutAMessageOfOurOwn) {
     auto replier = make_replier();
     replier->accept_attrs().set("Reply-Message", {std::string("from upstream")});
