@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/proxy_environment.hpp"
+#include "app/server_wiring.hpp"
 #include "config/config_loader.hpp"
 #include "environment.hpp"
 #include "exceptions/config_exception.hpp"
@@ -117,6 +118,8 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
 
     try {
         check_directory_sync(*app);
+        // 15. one listening service per proxy server
+        configure_servers_services(app->config, app->clients, app->loop, layout.data_dir, *app->container);
     } catch (const ConfigException& e) {
         logger.error(std::string("Invalid configuration: ") + e.what());
         return nullptr;

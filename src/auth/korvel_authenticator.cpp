@@ -214,8 +214,9 @@ void KorvelAuthenticator::authenticate(std::string user_email, ReplierPtr replie
             if (const auto self = weak.lock())
                 self->start_(std::move(pass), user_email, replier, append_mode, tid, init_methods);
         });
-    } catch (const std::exception& e) {
-        logger->error("Unexpected error during Korvel 2fa. " + error_kind(e) + ": " + e.what());
+    } catch (...) {
+        const auto row = classify_start_error(std::current_exception(), replier->username());
+        logger->log(row.level, row.line);
         replier->send_reject_response();
     }
 }
@@ -224,10 +225,15 @@ void KorvelAuthenticator::start_(UserGate::Pass pass, std::string user_email, Re
                                  AppendMode append_mode, std::optional<std::string> tid,
                                  std::optional<std::vector<std::string>> init_methods) {
     EntryPtr entry;
+    // a request that ends here lets the next one of the same user in at once
+    const auto release = [&pass] {
+        if (pass) pass->release();
+    };
     try {
         const std::string username = replier->username();
         if (stopping_) {
             replier->send_reject_response(std::string(CONNECTION_TERMINATED_MESSAGE));
+            release();
             return;
         }
         const auto now = now_();
@@ -238,6 +244,7 @@ void KorvelAuthenticator::start_(UserGate::Pass pass, std::string user_email, Re
                 logger->info("Response has been sent to user: " + username +
                              ". The user has to wait 3 seconds before they can re-authenticate.");
                 replier->send_reject_response();
+                release();
                 return;
             }
             access_response_blockers.erase(blocker);
@@ -250,6 +257,7 @@ void KorvelAuthenticator::start_(UserGate::Pass pass, std::string user_email, Re
                 logger->info("User " + username + " is currently undergoing authentication. They need to wait " +
                              std::to_string(time_to_wait) +
                              " seconds for their initial login to be rejected so that they can re-authenticate.");
+                release();
                 return;
             }
         }
@@ -292,6 +300,7 @@ void KorvelAuthenticator::start_(UserGate::Pass pass, std::string user_email, Re
             const auto row = classify_start_error(std::current_exception(), replier->username());
             logger->log(row.level, row.line);
             replier->send_reject_response();
+            release();
         }
     }
 }

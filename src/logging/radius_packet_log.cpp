@@ -85,7 +85,7 @@ std::string build_radius_packet_log_msg(std::string_view leading_text, const Abs
     out.append("\n\tPacket code: ").append(std::to_string(packet.code()));
     for (const auto& attribute : packet.logged_attributes()) {
         out.append("\n\t").append(attribute.name).append(": ");
-        if (is_hidden_attribute(attribute.name) && !attribute.values.empty()) {
+        if ((attribute.masked || is_hidden_attribute(attribute.name)) && !attribute.values.empty()) {
             out.append(HIDDEN_VALUE);
             continue;
         }

@@ -18,6 +18,8 @@ struct LoggedValue {
 struct LoggedAttribute {
     std::string name;
     std::vector<LoggedValue> values;
+    /// A value hidden with the shared secret: shown as "********" whatever it holds.
+    bool masked = false;
 };
 
 /// What a RADIUS packet offers for the debug dump; implemented by the

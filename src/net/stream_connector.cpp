@@ -74,12 +74,16 @@ StreamConnector::StreamConnector(asio::any_io_executor executor, HttpUrl url, Op
 
 asio::awaitable<void> StreamConnector::open() {
     co_await connect();
-    if (url_.is_https()) {
-        co_await start_tls();
-    } else {
+    if (!url_.is_https()) {
         if (proxy_ && options_.tunnel_plain) co_await open_tunnel();
         tcp_->expires_never();
+        co_return;
     }
+    std::string reason;
+    const auto context = client_tls_context(options_.tls, reason);
+    if (!context) throw_http_error(HttpErrorKind::TlsFailure, reason);
+    if (proxy_) co_await open_tunnel();
+    co_await start_tls(*context);
 }
 
 beast::tcp_stream StreamConnector::take_plain() {
@@ -203,14 +207,9 @@ asio::awaitable<void> StreamConnector::open_tunnel() {
                          "Tunnel connection failed: unexpected data after the answer" + where);
 }
 
-/// The TLS handshake, through the tunnel when there is a proxy.
-asio::awaitable<void> StreamConnector::start_tls() {
-    std::string reason;
-    const auto context = client_tls_context(options_.tls, reason);
-    if (!context) throw_http_error(HttpErrorKind::TlsFailure, reason);
-    if (proxy_) co_await open_tunnel();
-
-    tls_.emplace(std::move(*tcp_), *context);
+/// TLS over the connected socket (or tunnel): server name, host-name check, handshake.
+asio::awaitable<void> StreamConnector::start_tls(ssl::context& context) {
+    tls_.emplace(std::move(*tcp_), context);
     tcp_.reset();
     SSL* handle = tls_->native_handle();
     const std::string& host = url_.host;

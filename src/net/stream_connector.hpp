@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
@@ -81,7 +82,7 @@ private:
 
     boost::asio::awaitable<void> connect();
     boost::asio::awaitable<void> open_tunnel();
-    boost::asio::awaitable<void> start_tls();
+    boost::asio::awaitable<void> start_tls(boost::asio::ssl::context& context);
     void check_cancelled() const;
     boost::beast::tcp_stream* socket();
 

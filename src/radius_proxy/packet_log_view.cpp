@@ -74,6 +74,7 @@ std::vector<LoggedAttribute> PacketLogView::logged_attributes() const {
         const radius::AttributeDef* definition = packet_.definition(i);
         if (definition != nullptr && definition->encrypt != 0) {
             // one mask for all values: not even their number is shown
+            it->masked = true;
             if (first) it->values.push_back({MASK, false});
             continue;
         }

@@ -510,7 +510,7 @@ TEST_F(KorvelAuthenticatorTest, ThousandsOfWaitingLoginsCostLittleMemoryEach) {
     const auto after = ::mallinfo2().uordblks;
     EXPECT_EQ(authenticator->in_flight_count(), static_cast<std::size_t>(LOGINS + 1));
     EXPECT_TRUE(std::none_of(repliers.begin(), repliers.end(), [](const auto& r) { return r->answered(); }));
-    const double per_login = static_cast<double>(after - before) / LOGINS;
+    const double per_login = (static_cast<double>(after) - static_cast<double>(before)) / LOGINS;
     RecordProperty("bytes_per_waiting_login", static_cast<int>(per_login));
     EXPECT_LT(per_login, 5000.0);
 }

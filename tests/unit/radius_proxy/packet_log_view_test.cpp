@@ -53,9 +53,9 @@ TEST(PacketLogView, DumpShowsValuesByTypeAndMasksHiddenOnes) {
               "\n\tNAS-Port: [12345]"
               "\n\tClass: [0x00ff]"
               "\n\tReply-Message: ['one', \"it's\"]"
-              "\n\tTunnel-Password: [********]"
-              "\n\tMS-MPPE-Send-Key: [********]"
-              "\n\tMS-CHAP-MPPE-Keys: [********]"
+              "\n\tTunnel-Password: ********"
+              "\n\tMS-MPPE-Send-Key: ********"
+              "\n\tMS-CHAP-MPPE-Keys: ********"
               "\n\tKorvel-Email: ['alice@example.com']"
               "\n\t200: [0xdead]");
 }
