@@ -71,6 +71,9 @@ TEST(ServiceStartup, ConfigurationFaultsEndWithStatusOneAndTheExactLogLine) {
         {KORVEL + "log:\n  debug: 'maybe'\n", "Error occurred while reading configuration file. "},
         {KORVEL + "global: [1]\n", "Error occurred while reading configuration file. "},
         {"a: \xff\n", "Error occurred while reading configuration file. "},
+        {KORVEL + "proxy_servers:\n  - type: RADIUS\n    port: 18999\n    radius_secret: s\n    mode: nocred\n"
+                  "    korvel_section: korvel3\n",
+         "Invalid configuration: Unable to find `korvel3` in the configuration!"},
     };
     for (const auto& row : rows) {
         ServiceRun run;

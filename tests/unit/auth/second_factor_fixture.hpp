@@ -61,12 +61,14 @@ protected:
         auto client = std::make_shared<KorvelClient>(api, MfaEmulatorRunner::TOKEN, MfaEmulatorRunner::SECRET, logger);
         KorvelAuthenticatorOptions options;
         options.connect_timeout = 5s;
-        options.clock = [offset = clock_offset] { return std::chrono::steady_clock::now() + *offset; };
+        options.clock = [start = clock_start, offset = clock_offset] { return start + *offset; };
         return KorvelAuthenticator::create(loop, socket, client, settings.auth_timeout, settings.socket_lifetime,
                                            settings.fail_mode, settings.auth_methods, logger, true, options);
     }
 
-    /// Moves the authenticators' clock forward (elapsed times and blockers only).
+    /// Moves the authenticators' clock forward. It stands still otherwise, so that
+    /// elapsed times and blockers do not depend on how fast the test runs;
+    /// timers run on real time.
     void advance_clock(std::chrono::milliseconds by) { *clock_offset += by; }
 
     /// Runs `fn` on the loop thread and returns once it has run.
@@ -114,6 +116,7 @@ protected:
 
     bool has(LogLevel level, const std::string& line) const { return logger->has(level, line); }
 
+    const std::chrono::steady_clock::time_point clock_start = std::chrono::steady_clock::now();
     std::shared_ptr<std::chrono::milliseconds> clock_offset = std::make_shared<std::chrono::milliseconds>(0);
     std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
     // declared before whatever lives on it, so that it goes last
