@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "auth/clients/http_failure.hpp"
+#include "exceptions/connection_failure.hpp"
 #include "exceptions/api_exceptions.hpp"
 #include "exceptions/connection_failure.hpp"
 #include "exceptions/korvel_exception.hpp"
