@@ -16,6 +16,11 @@ UdpListener::UdpListener(asio::io_context& io, Receiver receiver)
 std::shared_ptr<UdpListener> UdpListener::open(asio::io_context& io, const udp::endpoint& local, Receiver receiver) {
     std::shared_ptr<UdpListener> listener(new UdpListener(io, std::move(receiver)));
     listener->socket_.open(local.protocol());
+    // A burst of logins (many clients at once, or retransmissions after a
+    // restart) arrives while the loop is busy; a larger receive buffer keeps
+    // it instead of dropping it. The system caps the size (net.core.rmem_max).
+    boost::system::error_code ignored;
+    listener->socket_.set_option(asio::socket_base::receive_buffer_size(RECEIVE_BUFFER_BYTES), ignored);
     listener->socket_.bind(local);
     // replies are written at once from the loop thread; a full send buffer
     // must queue them instead of blocking the loop

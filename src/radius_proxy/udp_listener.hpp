@@ -27,6 +27,8 @@ public:
 
     /// Largest datagram taken whole; longer ones arrive cut to this size.
     static constexpr std::size_t MAX_DATAGRAM = 65536;
+    /// Receive buffer asked of the system for bursts of requests.
+    static constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
     /// Replies waiting for room in the socket's send buffer; beyond this,
     /// replies are dropped as the network would drop them.
     static constexpr std::size_t MAX_QUEUED_REPLIES = 4096;
