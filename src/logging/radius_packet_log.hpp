@@ -22,8 +22,8 @@ struct LoggedAttribute {
     bool masked = false;
 };
 
-/// What a RADIUS packet offers for the debug dump; implemented by the
-/// packet type so that logging does not depend on the codec.
+/// What a RADIUS packet offers for the debug dump (PacketLogView over the
+/// codec's packet; tests give their own).
 class AbstractLoggablePacket {
 public:
     virtual ~AbstractLoggablePacket() = default;

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "exceptions/base_error.hpp"
+#include "logging/packet_log_view.hpp"
 #include "logging/radius_packet_log.hpp"
 #include "proto/radius/packet_codes.hpp"
-#include "radius_proxy/packet_log_view.hpp"
 
 namespace korvel {
 namespace {

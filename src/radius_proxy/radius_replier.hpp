@@ -60,7 +60,7 @@ public:
     /// listening socket: logs its dump (debug) on the calling thread, then
     /// encodes and writes it on the event-loop thread. Also used to relay an
     /// upstream server's reply unchanged. Failures are logged, not reported.
-    void send_response(radius::Packet reply);
+    void send_response(radius::Packet reply) override;
 
     /// Whether a reply has been sent (or handed over for sending).
     bool response_sent() const noexcept { return sent_.load(); }
@@ -73,6 +73,13 @@ public:
     const std::string& client_ip() const override { return request_.client_ip(); }
     const std::string& password() const override { return request_.password(); }
     const std::optional<std::string>& state() const override { return request_.state(); }
+
+    const radius::Packet& request_packet() const override { return request_.packet(); }
+    const std::string& request_secret() const override { return request_.secret(); }
+    void replace_password(const std::string& password) override { request_.set_password(password); }
+    void set_accept_attribute(std::string name, std::vector<radius::AttributeValue> values) override {
+        accept_attrs_.set(std::move(name), std::move(values));
+    }
 
 private:
     radius::Packet build_reply_(std::uint8_t code, const RadiusAttributeMap* extra,

@@ -4,12 +4,15 @@
 #include <string>
 #include <utility>
 
+#include "auth/authenticators/radius_authenticator.hpp"
 #include "auth/handlers/challenge_auth_handler.hpp"
 #include "auth/handlers/no_cred_auth_handler.hpp"
 #include "auth/handlers/two_factor_auth_handler.hpp"
 #include "config/model/ldap_proxy_server_config.hpp"
+#include "config/model/radius_auth_source_config.hpp"
 #include "config/model/radius_proxy_server_config.hpp"
 #include "constants/enums.hpp"
+#include "exceptions/config_exception.hpp"
 #include "exceptions/korvel_exception.hpp"
 
 namespace korvel {
@@ -73,6 +76,25 @@ std::shared_ptr<AbstractAuthenticator> AuthHandlerFactory::make_primary_authenti
     const BaseAuthSourceConfig& source) const {
     // each kind of source is built here, with the server's values (use_username_as_email,
     // the server logger, the KorvelAuthenticator) beside the source's own
+    if (const auto* radius = dynamic_cast<const RadiusAuthSourceConfig*>(&source)) {
+        const std::int64_t port = radius->port.value_or(0);
+        if (port < 1 || port > 65535) {
+            throw ConfigException("Invalid port: " + std::to_string(port) + " for the authentication source " +
+                                  source.name + ". The port must be between 1 and 65535.");
+        }
+        RadiusClientSettings settings;
+        settings.host = radius->host.value_or("");
+        settings.port = static_cast<std::uint16_t>(port);
+        settings.secret = radius->secret;
+        settings.timeout = std::chrono::seconds(radius->timeout);
+        settings.retries = static_cast<int>(radius->retries);
+        settings.nas_ip = radius->nas_host;
+        settings.email_attr_name = radius->email_attr_name;
+        settings.use_username_as_email = server_config->use_username_as_email;
+        settings.force_message_authenticator = radius->force_message_authenticator;
+        return std::make_shared<RadiusAuthenticator>(radius->dictionary, std::move(settings), radius->proxy_requests,
+                                                     korvel_authenticator, logger);
+    }
     throw UnexpectedStateException("Authentication source type " + std::string(enum_value(source.type)) +
                                    " is not supported by this build.");
 }

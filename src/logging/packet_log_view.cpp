@@ -1,4 +1,4 @@
-#include "radius_proxy/packet_log_view.hpp"
+#include "logging/packet_log_view.hpp"
 
 #include <algorithm>
 #include <iterator>

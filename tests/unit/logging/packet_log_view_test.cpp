@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "logging/packet_log_view.hpp"
 #include "logging/radius_packet_log.hpp"
 #include "proto/radius/packet.hpp"
 #include "proto/radius/packet_codes.hpp"
-#include "radius_proxy/packet_log_view.hpp"
 #include "unit/radius_proxy/radius_proxy_test_support.hpp"
 
 namespace korvel {
