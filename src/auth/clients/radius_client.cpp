@@ -27,6 +27,7 @@ using boost::asio::ip::udp;
 
 constexpr std::array<std::uint8_t, 16> ZEROS{};
 constexpr std::size_t IDENTIFIERS = 256;
+constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
 
 /// An attribute value as text; bytes must be UTF-8.
 std::string value_as_email(const radius::AttributeValue& value, const std::string& name) {
@@ -197,6 +198,9 @@ private:
         auto socket = std::make_shared<Socket>(executor);
         socket->socket.open(server->protocol());
         socket->socket.bind(udp::endpoint(server->protocol(), 0));
+        // up to 256 replies may arrive at once; best effort, the system may grant less
+        boost::system::error_code ignored;
+        socket->socket.set_option(boost::asio::socket_base::receive_buffer_size(RECEIVE_BUFFER_BYTES), ignored);
         sockets.push_back(socket);
         receive_(socket);
         return socket;

@@ -38,6 +38,8 @@ public:
     ScriptedRadiusUpstream(boost::asio::io_context& context, std::string secret)
         : secret(std::move(secret)),
           socket_(context, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        // room for a burst of hundreds of requests, which the default buffer drops
+        socket_.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
         receive_();
     }
 

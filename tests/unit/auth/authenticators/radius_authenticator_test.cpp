@@ -280,7 +280,9 @@ TEST_F(RadiusAuthenticatorTest, ASilentSourceDoesNotHoldUpLoginsOfAnotherSource)
 
 TEST_F(RadiusAuthenticatorTest, MoreThan256OutstandingExchangesUseAnotherSocketWithUniqueIdentifiers) {
     constexpr int LOGINS = 300;
-    auto source = make_source(settings(upstream.port()));
+    auto config = settings(upstream.port());
+    config.timeout = 10s;
+    auto source = make_source(config);
     // nothing is answered until every request is in
     int done = 0;
     on_loop([&] {
@@ -430,7 +432,7 @@ TEST_F(RadiusAuthenticatorTest, UpstreamAnswersOtherThanAcceptAreRelayedOrDroppe
         const auto outcome = start_2fa(*source, replier, AppendMode("pw", ",", false));
         ASSERT_TRUE(run_until([&] { return outcome->done; })) << logger->dump();
         EXPECT_EQ(outcome->error, nullptr);
-        EXPECT_TRUE(has(row.line.first, row.line.second)) << logger->dump();
+        EXPECT_TRUE(logger->has_containing(row.line.first, row.line.second)) << logger->dump();
         EXPECT_FALSE(replier->answered());
         EXPECT_TRUE(emulator().requests("/api/transaction/init").empty());
         ASSERT_EQ(replier->relayed.size(), row.relayed ? 1u : 0u);

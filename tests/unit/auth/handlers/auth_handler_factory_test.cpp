@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/authenticators/radius_authenticator.hpp"
 #include "auth/handlers/challenge_auth_handler.hpp"
 #include "auth/handlers/no_cred_auth_handler.hpp"
+#include "auth/handlers/two_factor_auth_handler.hpp"
 #include "config/model/base_auth_source_config.hpp"
 #include "config/model/ldap_proxy_server_config.hpp"
+#include "config/model/radius_auth_source_config.hpp"
 #include "config/model/radius_proxy_server_config.hpp"
+#include "exceptions/config_exception.hpp"
 #include "exceptions/korvel_exception.hpp"
 #include "support/capturing_logger.hpp"
 
@@ -68,8 +72,6 @@ TEST_F(AuthHandlerFactoryTest, KindsThisBuildLacksFailWithAMessageNamingThem) {
         return server;
     };
     const std::vector<Row> rows = {
-        {radius(RadiusServerMode::STANDARD, AuthSourceType::RADIUS),
-         "Authentication source type RADIUS is not supported by this build."},
         {radius(RadiusServerMode::STANDARD, AuthSourceType::LDAP),
          "Authentication source type LDAP is not supported by this build."},
         {radius(RadiusServerMode::CHALLENGE, AuthSourceType::ENTRA),
@@ -86,6 +88,64 @@ TEST_F(AuthHandlerFactoryTest, KindsThisBuildLacksFailWithAMessageNamingThem) {
         } catch (const UnexpectedStateException& e) {
             EXPECT_EQ(std::string(e.what()), row.message);
         }
+    }
+}
+
+std::shared_ptr<RadiusAuthSourceConfig> radius_source(std::string name, std::int64_t port) {
+    auto source = std::make_shared<RadiusAuthSourceConfig>();
+    source->type = AuthSourceType::RADIUS;
+    source->name = std::move(name);
+    source->host = "radius.corp.example";
+    source->port = port;
+    source->secret = "upstream";
+    source->timeout = 2;
+    source->retries = 4;
+    source->nas_host = "10.0.0.9";
+    source->email_attr_name = "Mail";
+    source->proxy_requests = true;
+    source->force_message_authenticator = false;
+    return source;
+}
+
+TEST_F(AuthHandlerFactoryTest, RadiusSourcesAreBuiltInServerOrderWithTheirSettings) {
+    for (const auto mode : {RadiusServerMode::STANDARD, RadiusServerMode::CHALLENGE}) {
+        auto server = std::make_shared<RadiusProxyServerConfig>();
+        server->mode = mode;
+        server->use_username_as_email = true;
+        server->auth_sources = {radius_source("second", 1812), radius_source("first", 11812)};
+        const auto handler = factory(server).get_auth_handler();
+        EXPECT_EQ(std::dynamic_pointer_cast<TwoFactorAuthHandler>(handler) != nullptr,
+                  mode == RadiusServerMode::STANDARD);
+        EXPECT_EQ(std::dynamic_pointer_cast<ChallengeAuthHandler>(handler) != nullptr,
+                  mode == RadiusServerMode::CHALLENGE);
+        ASSERT_EQ(handler->primary_authenticators.size(), 2u);
+        EXPECT_EQ(handler->primary_authenticators[0].first, "second");
+        EXPECT_EQ(handler->primary_authenticators[1].first, "first");
+        const auto source = std::dynamic_pointer_cast<RadiusAuthenticator>(handler->primary_authenticators[1].second);
+        ASSERT_NE(source, nullptr);
+        EXPECT_TRUE(source->proxy_requests);
+        EXPECT_FALSE(source->force_message_authenticator);
+        const RadiusClientSettings& settings = source->radius_client->settings();
+        EXPECT_EQ(settings.host, "radius.corp.example");
+        EXPECT_EQ(settings.port, 11812);
+        EXPECT_EQ(settings.secret, "upstream");
+        EXPECT_EQ(settings.timeout, std::chrono::seconds(2));
+        EXPECT_EQ(settings.retries, 4);
+        EXPECT_EQ(settings.nas_ip, "10.0.0.9");
+        EXPECT_EQ(settings.email_attr_name, "Mail");
+        EXPECT_TRUE(settings.use_username_as_email);
+    }
+}
+
+TEST_F(AuthHandlerFactoryTest, RadiusSourcePortOutsideTheRangeFailsStartUp) {
+    auto server = std::make_shared<RadiusProxyServerConfig>();
+    server->auth_sources = {radius_source("upstream", 70000)};
+    try {
+        factory(server).get_auth_handler();
+        ADD_FAILURE() << "no error";
+    } catch (const ConfigException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Invalid port: 70000 for the authentication source upstream. The port must be between 1 and 65535.");
     }
 }
 
