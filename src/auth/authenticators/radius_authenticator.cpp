@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::array<std::uint8_t, 16> ZEROS{};
 constexpr std::uint8_t PROXY_STATE = 33;
+constexpr std::uint8_t VENDOR_SPECIFIC = 26;
 
 bool is_standard(const radius::AttributeView& view, std::uint8_t type) {
     return view.vendor_id == 0 && view.type == type;
@@ -31,7 +32,9 @@ std::vector<std::pair<std::string, std::vector<radius::AttributeValue>>> accept_
     for (std::size_t i = 0; i < reply.attribute_count(); ++i) {
         const radius::AttributeView view = reply.attribute(i);
         if (is_standard(view, PROXY_STATE) || is_standard(view, radius::MESSAGE_AUTHENTICATOR)) continue;
-        const radius::AttributeDef* definition = reply.definition(i);
+        // a Vendor-Specific left whole is of a vendor the dictionary does not know
+        const radius::AttributeDef* definition =
+            is_standard(view, VENDOR_SPECIFIC) ? nullptr : reply.definition(i);
         // an attribute the dictionary does not name goes under its number, and the
         // front end leaves it out of the accept with a line
         std::string name = definition != nullptr ? definition->name
@@ -44,6 +47,23 @@ std::vector<std::pair<std::string, std::vector<radius::AttributeValue>>> accept_
         it->second.push_back(reply.value(i));
     }
     return attributes;
+}
+
+/// `reply` with a Message-Authenticator (computed when it is encoded) before
+/// its attributes, which keep their order.
+radius::Packet with_message_authenticator_first(const radius::Packet& reply) {
+    radius::Packet signed_reply(reply.code(), reply.identifier(), reply.authenticator(), reply.dictionary_ptr());
+    if (reply.request_authenticator()) signed_reply.set_request_authenticator(*reply.request_authenticator());
+    signed_reply.add_raw(radius::MESSAGE_AUTHENTICATOR, ZEROS);
+    for (std::size_t i = 0; i < reply.attribute_count(); ++i) {
+        const radius::AttributeView view = reply.attribute(i);
+        if (view.vendor_id != 0) {
+            signed_reply.add_vendor_raw(view.vendor_id, view.vendor_type, view.value);
+        } else {
+            signed_reply.add_raw(view.type, view.value);
+        }
+    }
+    return signed_reply;
 }
 
 }  // namespace
@@ -111,10 +131,13 @@ void RadiusAuthenticator::proxy_with_2fa_(const RadiusReplierPtr& replier, const
                                                           username,
                                                       PacketLogView(replier->request_packet())));
         }
-        const auto self = shared_from_this();
+        // weak: the exchange lives in this source's client
         radius_client->proxy_request(
             replier->request_packet(), replier->request_secret(),
-            [self, replier, append_mode, pass, done](std::exception_ptr error, std::optional<radius::Packet> reply) {
+            [weak = weak_from_this(), replier, append_mode, pass, done](std::exception_ptr error,
+                                                                        std::optional<radius::Packet> reply) {
+                const auto self = weak.lock();
+                if (!self) return;
                 if (error) {
                     done(std::move(error));
                     return;
@@ -155,7 +178,7 @@ void RadiusAuthenticator::relay_or_continue_(const RadiusReplierPtr& replier, co
                 "Received no Message-Authenticator in the response from the RADIUS server. Continuing as "
                 "force_message_authenticator is set to false.");
             // the client gets one all the same, computed when the reply is relayed
-            reply.add_raw(radius::MESSAGE_AUTHENTICATOR, ZEROS);
+            reply = with_message_authenticator_first(reply);
             break;
         case radius::MessageAuthenticatorCheck::Valid:
             break;

@@ -336,8 +336,11 @@ void RadiusClient::authenticate(const std::string& username, const std::string& 
     if (logger_->is_enabled_for(LogLevel::DEBUG)) {
         logger_->debug(build_radius_packet_log_msg("Sending authentication request.", PacketLogView(request)));
     }
-    auto on_reply = [self = shared_from_this(), username, done = std::move(done)](
+    // weak: the exchange lives in this client's tables
+    auto on_reply = [weak = weak_from_this(), username, done = std::move(done)](
                         std::exception_ptr error, std::optional<radius::Packet> reply) {
+        const auto self = weak.lock();
+        if (!self) return;
         if (error) {
             done(std::move(error), {});
             return;

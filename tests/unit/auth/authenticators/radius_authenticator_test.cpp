@@ -446,6 +446,8 @@ TEST_F(RadiusAuthenticatorTest, UpstreamAnswersOtherThanAcceptAreRelayedOrDroppe
         EXPECT_EQ(radius::check_message_authenticator(replier->relayed.front(), FRONT_SECRET,
                                                       &packet.authenticator()),
                   radius::MessageAuthenticatorCheck::Valid);
+        ASSERT_GT(relayed.attribute_count(), 0u);
+        EXPECT_EQ(relayed.attribute(0).type, radius::MESSAGE_AUTHENTICATOR) << "the signature comes first";
         EXPECT_EQ(relayed.get_raw("State").size(), 1u);
         EXPECT_EQ(relayed.get_raw("Proxy-State").size(), 1u);
     }
