@@ -10,7 +10,7 @@ namespace korvel {
 /// Levels, as operators see them in the log.
 enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
 
-/// What every Part writes its lines through: the named logger, or the
+/// What every component writes its lines through: the named logger, or the
 /// server-name adapter that prefixes a proxy server's name.
 class AbstractLogger {
 public:

@@ -10,7 +10,8 @@
 #include "support/mfa_emulator_runner.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/radclient.hpp"
+#include "support/service_process.hpp"
 
 namespace korvel {
 namespace {
@@ -21,34 +22,18 @@ using namespace std::chrono_literals;
 
 constexpr const char* SECRET = "testing123";
 
-/// What radclient saw for one request.
-struct RadiusAnswer {
-    std::string code;  ///< "Access-Accept", "Access-Reject", "Access-Challenge" or "" (no reply)
-    std::string output;
-};
+using RadiusAnswer = test::RadclientReply;
 
 RadiusAnswer radclient(std::uint16_t port, const std::string& user, const std::string& password,
                        std::chrono::seconds wait = 15s) {
-    const std::string attributes = "User-Name = \"" + user + "\", User-Password = \"" + password +
-                                   "\", Message-Authenticator = 0x00\n";
-    test::ProcessOptions options;
-    options.stdin_text = attributes;
-    auto result = test::run_process({"radclient", "-x", "-r", "1", "-t", std::to_string(wait.count()),
-                                     "127.0.0.1:" + std::to_string(port), "auth", SECRET},
-                                    wait + 10s, options);
-    RadiusAnswer answer;
-    answer.output = result.out + result.err;
-    for (const char* code : {"Access-Accept", "Access-Reject", "Access-Challenge"}) {
-        if (answer.output.find(std::string("Received ") + code) != std::string::npos) answer.code = code;
-    }
-    return answer;
+    return test::radclient_login(port, SECRET, user, password, wait);
 }
 
 /// The emulator and one proxy process with a nocred RADIUS server.
 class SecondFactorEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (test::run_process({"sh", "-c", "command -v radclient"}).exit_status != 0) {
+        if (!test::radclient_installed()) {
             GTEST_SKIP() << "radclient is not installed";
         }
     }
@@ -56,31 +41,23 @@ protected:
     void start_proxy(const std::string& server_extra = "", const std::string& api = "") {
         port_ = test::free_udp_port();
         const std::string api_server = api.empty() ? emulator_.url() : api;
-        config_.write("config.yaml",
-                      "korvel:\n  api_server: " + api_server + "\n  system_token: emulator-token\n"
-                      "  secret_key: emulator-secret\n"
-                      "proxy_servers:\n  - type: RADIUS\n    name: Radius-1\n    ip: 127.0.0.1\n    port: " +
-                          std::to_string(port_) + "\n    radius_secret: " + SECRET +
-                          "\n    mode: nocred\n    auth_method: push\n" + server_extra);
-        test::ProcessOptions options;
-        options.env["KORVEL_VERIFY_SSL"] = "false";
-        proxy_ = std::make_unique<test::BackgroundProcess>(
-            std::vector<std::string>{(test::build_root() / "bin" / "korvelauthproxy").string(), "--config-dir-path",
-                                     config_.path().string(), "--logs-dir-path", logs_.path().string()},
-            options);
-        ASSERT_TRUE(test::wait_until([&] { return log().find("Started listening on") != std::string::npos; }))
-            << log() << proxy_->err();
+        const std::string config =
+            "korvel:\n  api_server: " + api_server + "\n  system_token: emulator-token\n"
+            "  secret_key: emulator-secret\n"
+            "proxy_servers:\n  - type: RADIUS\n    name: Radius-1\n    ip: 127.0.0.1\n    port: " +
+            std::to_string(port_) + "\n    radius_secret: " + SECRET + "\n    mode: nocred\n    auth_method: push\n" +
+            server_extra;
+        proxy_ = std::make_unique<test::ServiceProcess>(config);
     }
 
-    std::string log() const { return test::read_file(logs_.path() / "korvel-authproxy.log"); }
+    std::string log() const { return proxy_->log(); }
     bool log_has(const std::string& text, std::chrono::milliseconds limit = 10s) const {
-        return test::wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+        return proxy_->log_has(text, limit);
     }
 
     test::MfaEmulatorRunner emulator_;
-    test::TempDir config_, logs_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<test::BackgroundProcess> proxy_;
+    std::unique_ptr<test::ServiceProcess> proxy_;
 };
 
 TEST_F(SecondFactorEndToEnd, OutcomesOfThePush) {
@@ -191,10 +168,10 @@ TEST_F(SecondFactorEndToEnd, StopRejectsWaitingLoginsOnceAndExitsZero) {
     std::thread login([&] { answer = radclient(port_, "leo", "push"); });
     ASSERT_TRUE(log_has("Authenticating user leo with method: push."));
     std::this_thread::sleep_for(300ms);
-    proxy_->signal(SIGTERM);
+    proxy_->process().signal(SIGTERM);
     login.join();
     EXPECT_EQ(answer.code, "Access-Reject");
-    auto status = proxy_->wait(10s);
+    auto status = proxy_->process().wait(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
 }

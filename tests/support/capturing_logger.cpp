@@ -1,5 +1,7 @@
 #include "support/capturing_logger.hpp"
 
+#include <algorithm>
+
 namespace korvel::test {
 namespace {
 
@@ -16,13 +18,16 @@ const char* level_name(LogLevel level) {
 
 }  // namespace
 
-void CapturingLogger::log(LogLevel level, std::string_view message) {
+void CapturingLogger::add(LogLevel level, std::string_view message, bool with_trace) {
+    if (!is_enabled_for(level)) return;
     std::lock_guard lock(mutex_);
-    lines_.push_back({level, std::string(message)});
+    lines_.push_back({level, std::string(message), with_trace});
 }
 
-void CapturingLogger::log_with_trace(LogLevel level, std::string_view message, const std::exception_ptr&) {
-    log(level, message);
+void CapturingLogger::log(LogLevel level, std::string_view message) { add(level, message, false); }
+
+void CapturingLogger::log_with_trace(LogLevel level, std::string_view message, const std::exception_ptr& error) {
+    add(level, message, error != nullptr);
 }
 
 std::vector<CapturingLogger::Line> CapturingLogger::lines() const {
@@ -30,39 +35,62 @@ std::vector<CapturingLogger::Line> CapturingLogger::lines() const {
     return lines_;
 }
 
+std::vector<std::string> CapturingLogger::messages() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(lines_.size());
+    for (const auto& line : lines_) out.push_back(line.message);
+    return out;
+}
+
 bool CapturingLogger::has(LogLevel level, std::string_view message) const {
     std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-        if (line.level == level && line.message == message) return true;
-    }
-    return false;
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const Line& line) { return line.level == level && line.message == message; });
 }
 
 std::size_t CapturingLogger::count(std::string_view message) const {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.message == message ? 1 : 0;
-    return n;
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const Line& line) { return line.message == message; }));
 }
 
 bool CapturingLogger::has_containing(LogLevel level, std::string_view part) const {
     std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-        if (line.level == level && line.message.find(part) != std::string::npos) return true;
-    }
-    return false;
+    return std::any_of(lines_.begin(), lines_.end(), [&](const Line& line) {
+        return line.level == level && line.message.find(part) != std::string::npos;
+    });
+}
+
+bool CapturingLogger::contains(std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const Line& line) { return line.message.find(part) != std::string::npos; });
+}
+
+bool CapturingLogger::has_prefix(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const Line& line) { return line.message.starts_with(prefix); });
 }
 
 std::string CapturingLogger::dump() const {
     std::lock_guard lock(mutex_);
     std::string out;
-    for (const auto& line : lines_) out += std::string(level_name(line.level)) + " " + line.message + "\n";
+    for (const auto& line : lines_) {
+        out += std::string(level_name(line.level)) + " " + line.message + (line.with_trace ? " (with trace)" : "") +
+               "\n";
+    }
     return out;
 }
 
 void CapturingLogger::clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
+}
+
+std::ostream& operator<<(std::ostream& out, const CapturingLogger::Line& line) {
+    return out << level_name(line.level) << " " << line.message << (line.with_trace ? " (with trace)" : "");
 }
 
 }  // namespace korvel::test

@@ -7,18 +7,20 @@
 
 #include "app/korvel_clients.hpp"
 #include "environment.hpp"
+#include "support/capturing_logger.hpp"
+#include "support/mfa_emulator_runner.hpp"
 #include "support/ports.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
-#include "unit/auth/mfa_emulator.hpp"
-#include "unit/auth/recording_logger.hpp"
 #include "version.hpp"
 
 namespace korvel {
 namespace {
 
-using test::MfaEmulator;
-using test::RecordingLogger;
-using Line = RecordingLogger::Line;
+using test::CapturingLogger;
+using test::MfaEmulatorRunner;
+using test::run_until;
+using Line = CapturingLogger::Line;
 using ::testing::StartsWith;
 
 class KorvelClientsTest : public ::testing::Test {
@@ -31,7 +33,7 @@ protected:
     }
 
     EnvironmentSwitches saved_switches_ = environment_switches();
-    std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+    std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
 };
 
 TEST_F(KorvelClientsTest, CaBundleIsFoundOrItsAbsenceIsReported) {
@@ -87,20 +89,8 @@ TEST_F(KorvelClientsTest, OneClientPerSectionInSectionOrder) {
     }
 }
 
-/// Runs `io` one handler at a time until `done()` holds or `bound` passes.
-template <typename Done>
-void run_until(boost::asio::io_context& io, Done done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    io.restart();
-    while (!done()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        io.run_one_for(deadline - now);
-    }
-}
-
 /// The log lines that name `section`.
-std::vector<Line> lines_for(const RecordingLogger& logger, const std::string& section) {
+std::vector<Line> lines_for(const CapturingLogger& logger, const std::string& section) {
     std::vector<Line> out;
     for (const auto& line : logger.lines()) {
         if (line.message.find("section " + section + ":") != std::string::npos ||
@@ -111,13 +101,13 @@ std::vector<Line> lines_for(const RecordingLogger& logger, const std::string& se
 }
 
 TEST_F(KorvelClientsTest, FailedCheckIsLoggedAndRetriedUntilItSucceeds) {
-    MfaEmulator emulator;
+    MfaEmulatorRunner emulator;
     emulator.set_defaults({{"paths", {{"/api/app/init", {{"status", 503}, {"body", {{"message", "down"}}}}}}}});
     boost::asio::io_context io;
     const std::uint16_t closed = test::free_tcp_port();
 
     Config config;
-    config.korvel_configs = {{"korvel", {emulator.http_url(), MfaEmulator::TOKEN, MfaEmulator::SECRET}},
+    config.korvel_configs = {{"korvel", {emulator.url(), MfaEmulatorRunner::TOKEN, MfaEmulatorRunner::SECRET}},
                              {"korvel2", {"http://127.0.0.1:" + std::to_string(closed), "t", "s"}}};
     const KorvelClients clients = build_korvel_clients(config, std::nullopt, logger_);
     const nlohmann::ordered_json summary = {{"proxy_servers", {{{"name", "vpn"}}}}};

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "second_factor_fixture.hpp"
+#include "support/second_factor_fixture.hpp"
 
 namespace korvel::test {
 namespace {

@@ -8,10 +8,15 @@
 #include "auth/clients/korvel_client.hpp"
 #include "environment.hpp"
 #include "error_capture.hpp"
-#include "mfa_emulator.hpp"
-#include "recording_logger.hpp"
+#include "support/canned_server.hpp"
+#include "support/capturing_logger.hpp"
+#include "support/mfa_emulator_runner.hpp"
+#include "support/ports.hpp"
+#include "support/proxy_environment.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
-#include "unit/net/net_test_support.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_proxy.hpp"
 #include "version.hpp"
 
 namespace korvel {
@@ -19,7 +24,7 @@ namespace {
 
 using test::Failure;
 using test::failure_of;
-using test::MfaEmulator;
+using test::MfaEmulatorRunner;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -51,28 +56,29 @@ protected:
 
     KorvelClient client_for(const std::string& api_host,
                             std::optional<std::filesystem::path> ca_bundle = std::nullopt) const {
-        return KorvelClient(api_host, MfaEmulator::TOKEN, MfaEmulator::SECRET, logger_, std::move(ca_bundle));
+        return KorvelClient(api_host, MfaEmulatorRunner::TOKEN, MfaEmulatorRunner::SECRET, logger_,
+                            std::move(ca_bundle));
     }
 
     test::ProxyEnvironment proxy_environment_;
     EnvironmentSwitches saved_switches_ = environment_switches();
-    std::shared_ptr<test::RecordingLogger> logger_ = std::make_shared<test::RecordingLogger>();
+    std::shared_ptr<test::CapturingLogger> logger_ = std::make_shared<test::CapturingLogger>();
 };
 
 TEST_F(KorvelClientNetworkTest, ServerThatNeverAnswersTimesOut) {
-    MfaEmulator emulator;
+    MfaEmulatorRunner emulator;
     emulator.answer_everything_with({{"noAnswer", true}});
-    const auto client = client_for(emulator.http_url());
+    const auto client = client_for(emulator.url());
     const Failure timed_out{"ConnectionFailure", "Korvel request timed out."};
     EXPECT_EQ(failure_of([&] {
-                  client.send_request(API_REST_CHECK_APP, {{"systemToken", MfaEmulator::TOKEN}},
+                  client.send_request(API_REST_CHECK_APP, {{"systemToken", MfaEmulatorRunner::TOKEN}},
                                       std::chrono::milliseconds(300));
               }),
               timed_out);
     boost::asio::io_context io;
     bool done = false;
     std::exception_ptr error;
-    client.async_send_request(io.get_executor(), API_REST_CHECK_APP, {{"systemToken", MfaEmulator::TOKEN}},
+    client.async_send_request(io.get_executor(), API_REST_CHECK_APP, {{"systemToken", MfaEmulatorRunner::TOKEN}},
                               std::chrono::milliseconds(300), [&](std::exception_ptr e, nlohmann::json) {
                                   error = std::move(e);
                                   done = true;
@@ -83,7 +89,7 @@ TEST_F(KorvelClientNetworkTest, ServerThatNeverAnswersTimesOut) {
 
 TEST_F(KorvelClientNetworkTest, RefusedPortIsAConnectionFailure) {
     boost::asio::io_context io;
-    const auto client = client_for("http://127.0.0.1:" + std::to_string(test::closed_port(io)));
+    const auto client = client_for("http://127.0.0.1:" + std::to_string(test::free_tcp_port()));
     for (const Failure& failure :
          {failure_of([&] { client.check_application(std::nullopt); }), check_async(io, client)}) {
         EXPECT_EQ(failure.kind, "ConnectionFailure");
@@ -100,7 +106,7 @@ TEST_F(KorvelClientNetworkTest, TlsIsCheckedAgainstTheCaBundleAlone) {
     const auto key = dir.write("server.key", pki.server_key);
     const auto right_ca = dir.write("right-ca.pem", pki.ca_cert);
     const auto wrong_ca = dir.write("wrong-ca.pem", other.ca_cert);
-    MfaEmulator emulator({"--tls-cert", cert.string(), "--tls-key", key.string()});
+    MfaEmulatorRunner emulator({"--tls-cert", cert.string(), "--tls-key", key.string()});
     ASSERT_FALSE(emulator.https_url().empty());
 
     auto switches = saved_switches_;
@@ -133,21 +139,21 @@ TEST_F(KorvelClientNetworkTest, HttpsCallGoesThroughTheConnectProxy) {
     const auto cert = dir.write("server.pem", pki.server_cert);
     const auto key = dir.write("server.key", pki.server_key);
     const auto ca = dir.write("ca.pem", pki.ca_cert);
-    MfaEmulator emulator({"--tls-cert", cert.string(), "--tls-key", key.string()});
+    MfaEmulatorRunner emulator({"--tls-cert", cert.string(), "--tls-key", key.string()});
 
     boost::asio::io_context io;
     test::TestProxy proxy(io, {"Basic " + std::string("dXNlcjpodW50ZXIy"), false});  // user:hunter2
     proxy_environment_.set("HTTPS_PROXY", "http://user:hunter2@127.0.0.1:" + std::to_string(proxy.port()));
     EXPECT_EQ(check_async(io, client_for(emulator.https_url(), ca)), Failure{});
     ASSERT_EQ(proxy.heads().size(), 1u);
-    EXPECT_THAT(proxy.heads()[0], StartsWith("CONNECT 127.0.0.1:" + MfaEmulator::port_of(emulator.https_url())));
+    EXPECT_THAT(proxy.heads()[0], StartsWith("CONNECT 127.0.0.1:" + std::to_string(emulator.https_port())));
     EXPECT_EQ(emulator.requests(std::string(API_REST_CHECK_APP)).size(), 1u);
 }
 
 TEST_F(KorvelClientNetworkTest, ProxyPasswordNeverAppearsInTheError) {
     boost::asio::io_context io;
-    proxy_environment_.set("HTTPS_PROXY", "http://user:hunter2@127.0.0.1:" + std::to_string(test::closed_port(io)));
-    proxy_environment_.set("HTTP_PROXY", "http://user:hunter2@127.0.0.1:" + std::to_string(test::closed_port(io)));
+    proxy_environment_.set("HTTPS_PROXY", "http://user:hunter2@127.0.0.1:" + std::to_string(test::free_tcp_port()));
+    proxy_environment_.set("HTTP_PROXY", "http://user:hunter2@127.0.0.1:" + std::to_string(test::free_tcp_port()));
     for (const std::string& api : {std::string("https://api.example.test"), std::string("http://api.example.test")}) {
         const Failure failure = check_async(io, client_for(api));
         EXPECT_EQ(failure.kind, "ConnectionFailure") << api;

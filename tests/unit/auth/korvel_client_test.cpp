@@ -15,8 +15,8 @@
 #include "auth/clients/korvel_request.hpp"
 #include "error_capture.hpp"
 #include "exceptions/korvel_exception.hpp"
-#include "mfa_emulator.hpp"
-#include "recording_logger.hpp"
+#include "support/capturing_logger.hpp"
+#include "support/mfa_emulator_runner.hpp"
 #include "utils/platform/platform.hpp"
 
 namespace korvel {
@@ -24,11 +24,11 @@ namespace {
 
 using test::Failure;
 using test::failure_of;
-using test::MfaEmulator;
-using test::RecordingLogger;
+using test::CapturingLogger;
+using test::MfaEmulatorRunner;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-using Line = RecordingLogger::Line;
+using Line = CapturingLogger::Line;
 
 /// What an asynchronous call delivered.
 template <class T>
@@ -60,17 +60,17 @@ std::string name_of(Form form) { return form == Form::BLOCKING ? "blocking" : "a
 
 class KorvelClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { emulator_ = new MfaEmulator(); }
+    static void SetUpTestSuite() { emulator_ = new MfaEmulatorRunner(); }
     static void TearDownTestSuite() {
         delete emulator_;
         emulator_ = nullptr;
     }
     void SetUp() override { emulator_->reset(); }
 
-    const MfaEmulator& emulator() const { return *emulator_; }
+    const MfaEmulatorRunner& emulator() const { return *emulator_; }
 
     KorvelClient client() const {
-        return KorvelClient(emulator_->http_url(), MfaEmulator::TOKEN, MfaEmulator::SECRET, logger_);
+        return KorvelClient(emulator_->url(), MfaEmulatorRunner::TOKEN, MfaEmulatorRunner::SECRET, logger_);
     }
 
     /// A transaction for `username` through the blocking form.
@@ -92,13 +92,13 @@ protected:
         return {failure_of(delivered.error), delivered.value};
     }
 
-    static MfaEmulator* emulator_;
-    std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+    static MfaEmulatorRunner* emulator_;
+    std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
 };
 
-MfaEmulator* KorvelClientTest::emulator_ = nullptr;
+MfaEmulatorRunner* KorvelClientTest::emulator_ = nullptr;
 
-std::string token_json() { return std::string("\"") + MfaEmulator::TOKEN + "\""; }
+std::string token_json() { return std::string("\"") + MfaEmulatorRunner::TOKEN + "\""; }
 
 TEST_F(KorvelClientTest, SignatureCoversTheExactEscapedBytesOnTheWire) {
     // "zoë" with a character above the BMP (U+1D11E)
@@ -118,7 +118,7 @@ TEST_F(KorvelClientTest, SignatureCoversTheExactEscapedBytesOnTheWire) {
                        platform::platform_description() + "\"}}");
     EXPECT_TRUE(request.at("signatureValid").get<bool>());
     const Json& headers = request.at("headers");
-    EXPECT_EQ(headers.at("x-korvel-signature"), korvel_signature(MfaEmulator::SECRET, raw));
+    EXPECT_EQ(headers.at("x-korvel-signature"), korvel_signature(MfaEmulatorRunner::SECRET, raw));
     EXPECT_EQ(headers.at("accept"), "application/json, text/javascript, */*; q=0.01");
     EXPECT_EQ(headers.at("content-type"), "application/json");
     EXPECT_EQ(request.at("method"), "POST");
@@ -267,7 +267,7 @@ TEST_F(KorvelClientTest, AnswersAreMappedToTheirErrorsInBothForms) {
          {{"status", 500}, {"body", {{"message", "boom"}, {"result", {{"exception", "UserBypassedException"}}}}}},
          {"KorvelApiServerError", "Korvel responded with 500 status code. Error message: boom"}},
     };
-    const OrderedJson body = {{"systemToken", MfaEmulator::TOKEN}};
+    const OrderedJson body = {{"systemToken", MfaEmulatorRunner::TOKEN}};
     for (const auto& row : rows) {
         emulator().answer_everything_with(row.override_);
         for (const Form form : FORMS) {
@@ -290,10 +290,10 @@ TEST_F(KorvelClientTest, AnswersAreMappedToTheirErrorsInBothForms) {
 }
 
 TEST_F(KorvelClientTest, RedirectIsNotFollowed) {
-    emulator().answer_everything_with({{"redirect", emulator().http_url() + "/api/transaction/init"}});
+    emulator().answer_everything_with({{"redirect", emulator().url() + "/api/transaction/init"}});
     for (const Form form : FORMS) {
         emulator().control("DELETE", "/requests");
-        const auto [failure, answer] = send(form, {{"systemToken", MfaEmulator::TOKEN}});
+        const auto [failure, answer] = send(form, {{"systemToken", MfaEmulatorRunner::TOKEN}});
         EXPECT_EQ(failure, Failure{}) << name_of(form);
         // the 302 answer's own body, processed like any other answer
         EXPECT_EQ(answer.at("message"), "Found");

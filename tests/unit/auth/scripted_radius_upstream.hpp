@@ -20,15 +20,11 @@
 #include "proto/radius/dictionary.hpp"
 #include "proto/radius/packet.hpp"
 #include "proto/radius/packet_codes.hpp"
-#include "support/process.hpp"
+#include "support/radius_test_helpers.hpp"
 
 namespace korvel::test {
 
-inline std::shared_ptr<const radius::Dictionary> shipped_radius_dictionary() {
-    static const auto dictionary = std::make_shared<const radius::Dictionary>(
-        radius::Dictionary::load_file(source_root() / "packaging" / "radius_dictionary"));
-    return dictionary;
-}
+using radius::test::shipped_dictionary;
 
 class ScriptedRadiusUpstream {
 public:
@@ -93,7 +89,7 @@ private:
 
     void received_(std::span<const std::uint8_t> datagram) {
         raw_requests.emplace_back(datagram.begin(), datagram.end());
-        requests.push_back(radius::Packet::decode(datagram, shipped_radius_dictionary()));
+        requests.push_back(radius::Packet::decode(datagram, shipped_dictionary()));
         senders.push_back(sender_);
         if (!responder_) return;
         for (const auto& answer : responder_(requests.back())) {

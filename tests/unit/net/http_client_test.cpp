@@ -1,6 +1,11 @@
 #include "net/http_client.hpp"
 
-#include "net_test_support.hpp"
+#include "support/canned_server.hpp"
+#include "support/http_error_kind_printer.hpp"
+#include "support/ports.hpp"
+#include "support/proxy_environment.hpp"
+#include "support/run_http_request.hpp"
+#include "support/run_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +22,7 @@ using test::CannedServer;
 /// Every case runs its own io_context with the proxy variables cleared.
 class HttpClientTest : public ::testing::Test {
 protected:
-    HttpResult call(HttpRequest request) {
-        std::optional<HttpResult> outcome;
-        HttpClient(io).async_request(std::move(request), [&](HttpResult result) { outcome = std::move(result); });
-        test::run_until(io, [&] { return outcome.has_value(); });
-        if (!outcome) return HttpResult(HttpError{HttpErrorKind::HttpFailure, "test: the call did not end"});
-        return std::move(*outcome);
-    }
+    HttpResult call(HttpRequest request) { return test::run_http_request(io, std::move(request)); }
 
     std::string url(const CannedServer& server, const std::string& path = "/") const {
         return "http://127.0.0.1:" + std::to_string(server.port()) + path;
@@ -212,7 +211,7 @@ TEST_F(HttpClientTest, AnswerThatStopsHalfwayTimesOut) {
 
 TEST_F(HttpClientTest, RefusedPortIsAConnectionFailure) {
     const HttpResult result =
-        call(post("http://127.0.0.1:" + std::to_string(test::closed_port(io)) + "/api", "{}"));
+        call(post("http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/api", "{}"));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, HttpErrorKind::ConnectionFailure);
     EXPECT_NE(result.error().message.find("Connection refused"), std::string::npos) << result.error().message;
@@ -304,7 +303,7 @@ TEST_F(HttpClientTest, BlockingFormWorksFromAPlainThreadWhileALoopRuns) {
 
 TEST_F(HttpClientTest, BlockingFormReportsErrors) {
     const HttpResult result =
-        http_request_blocking(post("http://127.0.0.1:" + std::to_string(test::closed_port(io)) + "/", "{}"));
+        http_request_blocking(post("http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/", "{}"));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, HttpErrorKind::ConnectionFailure);
 }

@@ -1,8 +1,14 @@
 #include "net/http_client.hpp"
 #include "net/http_proxy.hpp"
 
-#include "net_test_support.hpp"
+#include "support/canned_server.hpp"
+#include "support/http_error_kind_printer.hpp"
+#include "support/ports.hpp"
+#include "support/proxy_environment.hpp"
+#include "support/run_http_request.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +32,7 @@ protected:
           right_ca(dir.write("ca-bundle.pem", pki.ca_cert).string()),
           wrong_ca(dir.write("other-ca.pem", test::make_test_pki("DNS:localhost").ca_cert).string()) {}
 
-    HttpResult call(HttpRequest request) {
-        std::optional<HttpResult> outcome;
-        HttpClient(io).async_request(std::move(request), [&](HttpResult result) { outcome = std::move(result); });
-        test::run_until(io, [&] { return outcome.has_value(); });
-        if (!outcome) return HttpResult(HttpError{HttpErrorKind::HttpFailure, "test: the call did not end"});
-        return std::move(*outcome);
-    }
+    HttpResult call(HttpRequest request) { return test::run_http_request(io, std::move(request)); }
 
     HttpRequest request(const std::string& host, std::optional<std::string> ca, bool verify = true) const {
         HttpRequest r;
@@ -168,7 +168,7 @@ TEST_F(HttpsTest, ProxyCredentialsGoInProxyAuthorization) {
 TEST_F(HttpsTest, ProxyFailuresAreConnectionFailuresWithoutThePassword) {
     TestProxy wants_other(io, {"Basic b3RoZXI6b3RoZXI="});
     TestProxy refusing(io, {std::nullopt, true});
-    const std::string down = std::to_string(test::closed_port(io));
+    const std::string down = std::to_string(test::free_tcp_port());
     struct Case {
         std::string name, proxy_url, message_part;
     };
@@ -204,7 +204,7 @@ TEST_F(HttpsTest, NoProxyBypassesTheProxy) {
 TEST_F(HttpsTest, HttpThroughProxyUsesAbsoluteForm) {
     TestProxy proxy(io, {"Basic YWxpY2U6czNjcmV0"});
     environment.set("HTTP_PROXY", "http://alice:s3cret@127.0.0.1:" + std::to_string(proxy.port()));
-    environment.set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(test::closed_port(io)));
+    environment.set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(test::free_tcp_port()));
     HttpRequest r;
     r.url = "http://api.example.test:8080/api/app/init?x=1";
     r.timeout = 5s;

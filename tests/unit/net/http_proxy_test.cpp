@@ -1,6 +1,6 @@
 #include "net/http_proxy.hpp"
 
-#include "net_test_support.hpp"
+#include "support/proxy_environment.hpp"
 
 #include <gtest/gtest.h>
 

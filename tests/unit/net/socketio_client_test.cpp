@@ -5,11 +5,15 @@
 
 #include "exceptions/base_error.hpp"
 #include "exceptions/connection_failure.hpp"
-#include "net/http_client.hpp"
-#include "net_test_support.hpp"
 #include "proto/socketio/json_text.hpp"
-#include "support/process.hpp"
+#include "support/canned_server.hpp"
+#include "support/capturing_logger.hpp"
+#include "support/mfa_emulator_runner.hpp"
+#include "support/ports.hpp"
+#include "support/proxy_environment.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,16 +29,11 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <csignal>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,93 +43,9 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using test::BackgroundProcess;
+using test::MfaEmulatorRunner;
 
 const std::string SOCKET_PATH = "/ws/socket.io";
-const std::string EMULATOR_SECRET = "emulator-secret";
-const std::string EMULATOR_TOKEN = "emulator-token";
-
-std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0f];
-    }
-    return out;
-}
-
-/// The MFA service emulator on a free loopback port.
-class Emulator {
-public:
-    explicit Emulator(std::vector<std::string> extra = {}) {
-        const auto folder = test::source_root() / "tests/tools/mfa_emulator";
-        if (!std::filesystem::exists(folder / "node_modules/socket.io"))
-            throw std::runtime_error("the emulator's packages are missing: run npm ci --prefix tests/tools/mfa_emulator");
-        std::vector<std::string> argv = {"node", (folder / "emulator.js").string(), "--port", "0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<BackgroundProcess>(argv);
-        const std::regex http_line("listening on (http://[^\\s]+)");
-        std::string out;
-        std::smatch match;
-        const bool up = test::wait_until(
-            [&] {
-                out = process_->out();
-                return std::regex_search(out, match, http_line);
-            },
-            20s);
-        if (!up) throw std::runtime_error("the emulator did not start: " + process_->err());
-        url_ = match[1];
-        if (std::regex_search(out, match, std::regex("listening on https://[^:]+:(\\d+)"))) tls_port_ = match[1];
-    }
-
-    /// "http://127.0.0.1:PORT".
-    const std::string& url() const { return url_; }
-    /// "https://localhost:PORT" when started with a certificate.
-    std::string tls_url() const { return "https://localhost:" + tls_port_; }
-    std::string tls_port() const { return tls_port_; }
-    std::string out() const { return process_->out(); }
-    BackgroundProcess& process() { return *process_; }
-
-    /// A control call; the answer body as JSON.
-    json control(const std::string& method, const std::string& path, const json& body = nullptr) const {
-        HttpRequest request;
-        request.method = method;
-        request.url = url_ + "/_control" + path;
-        if (!body.is_null()) {
-            request.body = body.dump();
-            request.headers.emplace_back("Content-Type", "application/json");
-        }
-        return call(request);
-    }
-
-    /// A signed REST call with the system token.
-    json rest(const std::string& path, json body) const {
-        body["systemToken"] = EMULATOR_TOKEN;
-        HttpRequest request;
-        request.method = "POST";
-        request.url = url_ + path;
-        request.body = body.dump();
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.headers.emplace_back("X-Korvel-Signature", hmac_sha256_hex(EMULATOR_SECRET, request.body));
-        return call(request);
-    }
-
-private:
-    static json call(const HttpRequest& request) {
-        const HttpResult result = http_request_blocking(request);
-        if (!result.ok()) throw std::runtime_error("emulator call failed: " + result.error().message);
-        return json::parse(result.response().body);
-    }
-
-    std::unique_ptr<BackgroundProcess> process_;
-    std::string url_;
-    std::string tls_port_;
-};
 
 /// A hand-driven Engine.IO server for what the emulator will not do: each
 /// long-polling GET takes the next scripted answer body (and waits forever
@@ -222,25 +137,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-/// Keeps every line written to it.
-class RecordingLogger : public AbstractLogger {
-public:
-    void log(LogLevel level, std::string_view message) override { lines.emplace_back(message); }
-    void log_with_trace(LogLevel level, std::string_view message, const std::exception_ptr&) override {
-        lines.emplace_back(message);
-    }
-    bool is_enabled_for(LogLevel) const override { return true; }
-
-    bool contains(const std::string& text) const {
-        for (const auto& line : lines) {
-            if (line.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-    std::vector<std::string> lines;
-};
-
 /// What a client reported.
 struct Recorder {
     int connects = 0;
@@ -295,11 +191,11 @@ protected:
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     test::ProxyEnvironment no_proxy;  // a proxy of the test machine must not get in the way
-    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    std::shared_ptr<test::CapturingLogger> logger = std::make_shared<test::CapturingLogger>();
 };
 
 TEST_F(SocketIoClientTest, ConnectsOverPollingThenUpgradesToWebSocket) {
-    Emulator emulator;
+    MfaEmulatorRunner emulator;
     SocketIoClient client(io, logger);
     Recorder recorder;
     recorder.attach(client);
@@ -334,14 +230,14 @@ TEST_F(SocketIoClientTest, DeliversTransactionEventWithTwoArguments) {
     };
     for (const Row row : {Row{true, SocketIoClient::Transport::WebSocket}, Row{false, SocketIoClient::Transport::Polling}}) {
         SCOPED_TRACE(row.upgrade ? "websocket" : "polling");
-        Emulator emulator;
+        MfaEmulatorRunner emulator;
         emulator.control("POST", "/defaults", {{"outcomeDelayMs", 100}});
         const json init = emulator.rest("/api/transaction/init",
                                         {{"username", "alice"}, {"userEmail", "alice@example.com"}, {"params", json::object()}});
         const std::string tid = init["result"]["tid"];
         const std::string channel = "transactionConfirmation." + tid;
 
-        logger->lines.clear();
+        logger->clear();
         SocketIoClient client(io, logger, options(row.upgrade));
         Recorder recorder;
         recorder.attach(client);
@@ -368,7 +264,7 @@ TEST_F(SocketIoClientTest, DeliversTransactionEventWithTwoArguments) {
 
         // diagnostics name the events and never show their contents
         EXPECT_TRUE(logger->contains("Received event 'transactionConfirmed'"));
-        for (const auto& line : logger->lines) {
+        for (const auto& line : logger->messages()) {
             EXPECT_EQ(line.find(token), std::string::npos) << line;
             EXPECT_EQ(line.find(tid), std::string::npos) << line;
         }
@@ -389,7 +285,7 @@ TEST_F(SocketIoClientTest, DroppedSocketsAreReportedOnceAsDisconnect) {
         {false, "close", "transport close"},
         {false, "kick", "io server disconnect"},
     };
-    Emulator emulator;
+    MfaEmulatorRunner emulator;
     for (const auto& row : rows) {
         SCOPED_TRACE((row.upgrade ? "websocket " : "polling ") + row.mode);
         SocketIoClient client(io, logger, options(row.upgrade));
@@ -423,7 +319,7 @@ TEST_F(SocketIoClientTest, DroppedSocketsAreReportedOnceAsDisconnect) {
 }
 
 TEST_F(SocketIoClientTest, AnswersPingsAndDetectsMissingOnes) {
-    Emulator emulator({"--ping-interval", "200", "--ping-timeout", "200"});
+    MfaEmulatorRunner emulator({"--ping-interval", "200", "--ping-timeout", "200"});
     SocketIoClient client(io, logger);
     Recorder recorder;
     recorder.attach(client);
@@ -435,9 +331,9 @@ TEST_F(SocketIoClientTest, AnswersPingsAndDetectsMissingOnes) {
     EXPECT_EQ(client.transport(), SocketIoClient::Transport::WebSocket);
 
     // a server that stops (no pings, no close) is found dead
-    emulator.process().signal(SIGSTOP);
+    emulator.signal(SIGSTOP);
     EXPECT_TRUE(drive([&] { return !recorder.disconnects.empty(); }, 5s));
-    emulator.process().signal(SIGCONT);
+    emulator.signal(SIGCONT);
     ASSERT_EQ(recorder.disconnects.size(), 1u);
     EXPECT_EQ(recorder.disconnects.front(), "ping timeout");
     EXPECT_EQ(client.state(), SocketIoClient::State::Disconnected);
@@ -446,7 +342,7 @@ TEST_F(SocketIoClientTest, AnswersPingsAndDetectsMissingOnes) {
 TEST_F(SocketIoClientTest, DisconnectClosesCleanlyAndReportsOnce) {
     for (const bool upgrade : {true, false}) {
         SCOPED_TRACE(upgrade ? "websocket" : "polling");
-        Emulator emulator;
+        MfaEmulatorRunner emulator;
         SocketIoClient client(io, logger, options(upgrade));
         Recorder recorder;
         recorder.attach(client);
@@ -469,7 +365,7 @@ TEST_F(SocketIoClientTest, DisconnectClosesCleanlyAndReportsOnce) {
 }
 
 TEST_F(SocketIoClientTest, DisconnectWhileConnectingFailsTheAttempt) {
-    Emulator emulator;
+    MfaEmulatorRunner emulator;
     SocketIoClient client(io, logger);
     Recorder recorder;
     recorder.attach(client);
@@ -492,9 +388,9 @@ TEST_F(SocketIoClientTest, FailedAttemptsReportWhyWithinTheDeadline) {
     };
     std::unique_ptr<test::CannedServer> server;
     std::unique_ptr<ScriptedServer> scripted;
-    std::unique_ptr<Emulator> emulator;
+    std::unique_ptr<MfaEmulatorRunner> emulator;
     const std::vector<Row> rows = {
-        {"refused port", [&] { return "http://127.0.0.1:" + std::to_string(test::closed_port(io)); },
+        {"refused port", [&] { return "http://127.0.0.1:" + std::to_string(test::free_tcp_port()); },
          "Failed to establish a new connection to 127.0.0.1:"},
         {"server that never answers",
          [&] {
@@ -504,7 +400,7 @@ TEST_F(SocketIoClientTest, FailedAttemptsReportWhyWithinTheDeadline) {
          "/ws/socket.io/: timed out after 1 s')"},
         {"server refusing sockets",
          [&] {
-             emulator = std::make_unique<Emulator>();
+             emulator = std::make_unique<MfaEmulatorRunner>();
              emulator->control("POST", "/sockets", {{"refuse", true}});
              return emulator->url();
          },
@@ -563,13 +459,15 @@ TEST_F(SocketIoClientTest, TlsIsVerifiedAndTunnelledThroughTheProxy) {
     const auto cert = dir.write("server.pem", pki.server_cert);
     const auto key = dir.write("server.key", pki.server_key);
     const auto ca = dir.write("ca.pem", pki.ca_cert);
-    Emulator emulator({"--tls-cert", cert.string(), "--tls-key", key.string()});
+    MfaEmulatorRunner emulator({"--tls-cert", cert.string(), "--tls-key", key.string()});
+    // the certificate names "localhost" only
+    const std::string tls_url = "https://localhost:" + std::to_string(emulator.https_port());
 
     {
         SCOPED_TRACE("system trust store");
         SocketIoClient client(io, logger);
         Recorder recorder;
-        client.connect(emulator.tls_url(), SOCKET_PATH, recorder.done());
+        client.connect(tls_url, SOCKET_PATH, recorder.done());
         ASSERT_TRUE(drive([&] { return recorder.finished(); }));
         EXPECT_NE(render_error(recorder.error).find("TlsFailure('Cannot connect to https://localhost:"), std::string::npos)
             << render_error(recorder.error);
@@ -584,10 +482,10 @@ TEST_F(SocketIoClientTest, TlsIsVerifiedAndTunnelledThroughTheProxy) {
         SocketIoClient client(io, logger, o);
         Recorder recorder;
         recorder.attach(client);
-        connect(client, recorder, emulator.tls_url());
+        connect(client, recorder, tls_url);
         ASSERT_TRUE(drive([&] { return client.transport() == SocketIoClient::Transport::WebSocket; }));
         // polling requests and the WebSocket each went through a tunnel to the server's name
-        const std::string connect_line = "CONNECT localhost:" + emulator.tls_port() + " HTTP/1.1";
+        const std::string connect_line = "CONNECT localhost:" + std::to_string(emulator.https_port()) + " HTTP/1.1";
         int tunnels = 0;
         for (const auto& head : proxy.heads()) {
             EXPECT_EQ(head.rfind(connect_line, 0), 0u) << head;
@@ -619,7 +517,7 @@ TEST_F(SocketIoClientTest, PlainHttpPollingGoesToTheProxyInAbsoluteForm) {
     // a host the proxy exemption names is reached directly
     no_proxy.set("NO_PROXY", "localhost");
     Recorder direct;
-    client.connect("http://localhost:" + std::to_string(test::closed_port(io)), SOCKET_PATH, direct.done());
+    client.connect("http://localhost:" + std::to_string(test::free_tcp_port()), SOCKET_PATH, direct.done());
     ASSERT_TRUE(drive([&] { return direct.finished(); }));
     EXPECT_NE(render_error(direct.error).find("Failed to establish a new connection"), std::string::npos)
         << render_error(direct.error);
@@ -699,7 +597,7 @@ TEST_F(SocketIoClientTest, MalformedOrHugeFramesAreIgnoredOrEndTheConnection) {
 }
 
 TEST_F(SocketIoClientTest, DestroyedClientRunsNoQueuedCallback) {
-    Emulator emulator;
+    MfaEmulatorRunner emulator;
     Recorder recorder;
     {
         SocketIoClient client(io, logger);

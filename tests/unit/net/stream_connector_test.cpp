@@ -1,7 +1,12 @@
 #include "net/stream_connector.hpp"
 
-#include "net_test_support.hpp"
+#include "support/canned_server.hpp"
+#include "support/http_error_kind_printer.hpp"
+#include "support/proxy_environment.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

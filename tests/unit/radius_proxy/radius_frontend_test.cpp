@@ -24,6 +24,7 @@
 #include "proto/radius/packet_codes.hpp"
 #include "radius_proxy/radius_proxy_server.hpp"
 #include "radius_proxy/radius_service.hpp"
+#include "support/capturing_logger.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -34,7 +35,7 @@ namespace {
 
 using radius::Bytes;
 using radius::Packet;
-using test::RecordingLogger;
+using test::CapturingLogger;
 
 constexpr const char* SECRET = "front-end-secret";
 
@@ -69,7 +70,7 @@ struct FrontEndOptions {
 /// another thread, "throw..." throws, anything else gets no answer.
 class FrontEnd {
 public:
-    explicit FrontEnd(FrontEndOptions options = {}) : logger_(std::make_shared<RecordingLogger>(options.debug)) {
+    explicit FrontEnd(FrontEndOptions options = {}) : logger_(std::make_shared<CapturingLogger>(options.debug)) {
         auto config = std::make_shared<RadiusProxyServerConfig>();
         config->name = "Radius-1";
         config->host = "127.0.0.1";
@@ -93,7 +94,7 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
-    RecordingLogger& logger() { return *logger_; }
+    CapturingLogger& logger() { return *logger_; }
     std::vector<Seen> seen() const {
         std::lock_guard lock(mutex_);
         return seen_;
@@ -124,7 +125,7 @@ private:
     }
 
     EventLoop loop_;
-    std::shared_ptr<RecordingLogger> logger_;
+    std::shared_ptr<CapturingLogger> logger_;
     std::shared_ptr<RADIUSService> service_;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -286,13 +287,13 @@ TEST_F(RadiusFrontEndTest, MessageAuthenticatorRules) {
         bool with_ma;
         std::string client_secret;
         std::string reply_code;  ///< empty: dropped
-        std::optional<test::RecordingLogger::Line> line;
+        std::optional<test::CapturingLogger::Line> line;
     };
-    const test::RecordingLogger::Line missing{
+    const test::CapturingLogger::Line missing{
         LogLevel::WARNING,
         "Proxy received a request without the Message-Authenticator. Dropping the packet, as "
         "force_message_authenticator is set to true."};
-    const test::RecordingLogger::Line invalid{
+    const test::CapturingLogger::Line invalid{
         LogLevel::DEBUG, "Proxy received a request with invalid Message-Authenticator. Dropping the packet."};
     const std::vector<Row> rows = {
         {"force on, none", true, false, SECRET, "", missing},
@@ -414,7 +415,7 @@ TEST_F(RadiusFrontEndTest, HostsWhitelist) {
 
 TEST(RadiusService, StartAndStopLogTheirLines) {
     EventLoop loop;
-    auto logger = std::make_shared<RecordingLogger>(false);
+    auto logger = std::make_shared<CapturingLogger>(false);
     auto config = std::make_shared<RadiusProxyServerConfig>();
     config->host = "127.0.0.1";
     config->port = test::free_udp_port();
@@ -442,7 +443,7 @@ TEST(RadiusService, StartAndStopLogTheirLines) {
 
 TEST(RadiusService, PortOutsideTheRangeFailsTheStart) {
     EventLoop loop;
-    auto logger = std::make_shared<RecordingLogger>(false);
+    auto logger = std::make_shared<CapturingLogger>(false);
     auto server = std::make_shared<RADIUSProxyServer>(SECRET, std::vector<std::string>{}, test::shipped_dictionary(),
                                                       [](const auto&) {}, "Calling-Station-Id", "", logger, true);
     for (const std::int64_t port : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{65536}, std::int64_t{1} << 40}) {

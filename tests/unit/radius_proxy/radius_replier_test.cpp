@@ -23,6 +23,7 @@
 #include "proto/radius/password.hpp"
 #include "radius_proxy/radius_replier.hpp"
 #include "radius_proxy/udp_listener.hpp"
+#include "support/capturing_logger.hpp"
 #include "unit/radius_proxy/radius_proxy_test_support.hpp"
 
 namespace korvel {
@@ -30,7 +31,7 @@ namespace {
 
 using radius::Bytes;
 using radius::Packet;
-using test::RecordingLogger;
+using test::CapturingLogger;
 using test::text_bytes;
 
 constexpr const char* SECRET = "front-secret";
@@ -53,7 +54,7 @@ const Bytes MA_PLACEHOLDER(16, 0);
 class ReplierTest : public ::testing::Test {
 protected:
     ReplierTest()
-        : logger_(std::make_shared<RecordingLogger>(true)),
+        : logger_(std::make_shared<CapturingLogger>(true)),
           listener_(UdpListener::open(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}, {})),
           settings_(std::make_shared<const RadiusRequestSettings>(RadiusRequestSettings{SECRET, "Calling-Station-Id"})) {}
 
@@ -103,7 +104,7 @@ protected:
     }
 
     boost::asio::io_context io_;
-    std::shared_ptr<RecordingLogger> logger_;
+    std::shared_ptr<CapturingLogger> logger_;
     test::UdpClient client_;
     std::shared_ptr<UdpListener> listener_;
     std::shared_ptr<const RadiusRequestSettings> settings_;

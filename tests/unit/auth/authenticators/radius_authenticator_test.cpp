@@ -13,7 +13,7 @@
 #include "exceptions/primary_auth_exception.hpp"
 #include "proto/radius/password.hpp"
 #include "unit/auth/scripted_radius_upstream.hpp"
-#include "unit/auth/second_factor_fixture.hpp"
+#include "support/second_factor_fixture.hpp"
 
 namespace korvel::test {
 namespace {
@@ -65,7 +65,7 @@ protected:
     }
 
     std::shared_ptr<RadiusAuthenticator> make_source(RadiusClientSettings settings, bool proxy_requests = false) {
-        return std::make_shared<RadiusAuthenticator>(shipped_radius_dictionary(), std::move(settings),
+        return std::make_shared<RadiusAuthenticator>(shipped_dictionary(), std::move(settings),
                                                      proxy_requests, korvel, logger);
     }
 
@@ -91,12 +91,12 @@ protected:
     static radius::Packet client_request(const std::string& username, const std::optional<std::string>& password,
                                          const Attributes& extra = {}) {
         radius::Packet request(radius::ACCESS_REQUEST, 77, radius::random_authenticator(),
-                               shipped_radius_dictionary());
+                               shipped_dictionary());
         request.add_raw(radius::MESSAGE_AUTHENTICATOR, std::array<std::uint8_t, 16>{});
         request.add("User-Name", username);
         if (password) request.set_password(*password, FRONT_SECRET);
         for (const auto& [name, value] : extra) request.add(name, value);
-        return radius::Packet::decode(request.encode(FRONT_SECRET), shipped_radius_dictionary());
+        return radius::Packet::decode(request.encode(FRONT_SECRET), shipped_dictionary());
     }
 
     /// Starts a login through `source`; the completion is recorded in `outcome`.
@@ -438,7 +438,7 @@ TEST_F(RadiusAuthenticatorTest, UpstreamAnswersOtherThanAcceptAreRelayedOrDroppe
         ASSERT_EQ(replier->relayed.size(), row.relayed ? 1u : 0u);
         if (!row.relayed) continue;
         // what the client receives: the upstream's answer, signed for the client's request
-        const auto relayed = radius::Packet::decode(replier->relayed.front(), shipped_radius_dictionary());
+        const auto relayed = radius::Packet::decode(replier->relayed.front(), shipped_dictionary());
         EXPECT_EQ(relayed.code(), row.code);
         EXPECT_EQ(relayed.identifier(), packet.identifier());
         EXPECT_TRUE(radius::verify_response_authenticator(replier->relayed.front(), packet.authenticator(),

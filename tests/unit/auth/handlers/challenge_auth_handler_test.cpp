@@ -6,7 +6,7 @@
 #include <set>
 
 #include "unit/auth/handlers/fake_source.hpp"
-#include "unit/auth/second_factor_fixture.hpp"
+#include "support/second_factor_fixture.hpp"
 
 namespace korvel::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/auth/second_factor_fixture.hpp"
+#include "support/second_factor_fixture.hpp"
 
 namespace korvel::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/auth/handlers/fake_source.hpp"
-#include "unit/auth/second_factor_fixture.hpp"
+#include "support/second_factor_fixture.hpp"
 
 namespace korvel::test {
 namespace {

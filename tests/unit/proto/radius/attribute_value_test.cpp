@@ -7,7 +7,7 @@
 
 #include "proto/radius/dictionary.hpp"
 #include "proto/radius/packet_error.hpp"
-#include "radius_test_helpers.hpp"
+#include "support/radius_test_helpers.hpp"
 
 namespace korvel::radius {
 namespace {

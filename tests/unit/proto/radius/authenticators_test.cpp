@@ -7,7 +7,7 @@
 
 #include "proto/radius/packet.hpp"
 #include "proto/radius/password.hpp"
-#include "radius_test_helpers.hpp"
+#include "support/radius_test_helpers.hpp"
 #include "radius_vectors.hpp"
 
 namespace korvel::radius {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "proto/radius/radius_dict_path.hpp"
-#include "radius_test_helpers.hpp"
+#include "support/radius_test_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::radius {

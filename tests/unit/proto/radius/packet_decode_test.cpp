@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "proto/radius/packet.hpp"
-#include "radius_test_helpers.hpp"
+#include "support/radius_test_helpers.hpp"
 #include "radius_vectors.hpp"
 
 namespace korvel::radius {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "proto/radius/dictionary.hpp"
-#include "radius_test_helpers.hpp"
+#include "support/radius_test_helpers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,21 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/frame_error_of.hpp"
+
 namespace korvel::socketio {
 namespace {
 
+using test::error_of;
 using Type = EngineIoPacketType;
-
-/// Runs `fn` and returns the reason of the FrameError it raises, or nothing.
-template <typename Fn>
-std::optional<FrameErrorReason> error_of(Fn fn) {
-    try {
-        fn();
-    } catch (const FrameError& e) {
-        return e.reason();
-    }
-    return std::nullopt;
-}
 
 struct PacketRow {
     std::string text;

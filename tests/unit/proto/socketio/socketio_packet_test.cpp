@@ -8,21 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "support/frame_error_of.hpp"
+
 namespace korvel::socketio {
 namespace {
 
+using test::error_of;
 using Type = SocketIoPacketType;
 using nlohmann::json;
-
-template <typename Fn>
-std::optional<FrameErrorReason> error_of(Fn fn) {
-    try {
-        fn();
-    } catch (const FrameError& e) {
-        return e.reason();
-    }
-    return std::nullopt;
-}
 
 SocketIoPacket packet(Type type, std::string nsp = "/", std::optional<std::uint64_t> ack = std::nullopt,
                       std::optional<json> data = std::nullopt) {

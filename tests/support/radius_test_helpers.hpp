@@ -1,6 +1,11 @@
 #pragma once
 
+// Helpers of the RADIUS tests: hex, text as octets, the shipped dictionary
+// and the test dictionaries.
+
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <stdexcept>

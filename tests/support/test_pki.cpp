@@ -1,0 +1,105 @@
+#include "support/test_pki.hpp"
+
+#include <boost/asio/buffer.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <stdexcept>
+
+namespace korvel::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertDeleter {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Cert = std::unique_ptr<X509, CertDeleter>;
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    check(ext != nullptr, "extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+    Cert cert(X509_new());
+    check(cert != nullptr, "X509_new");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+    return cert;
+}
+
+std::string cert_pem(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+std::string key_pem(EVP_PKEY* key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+}  // namespace
+
+TestPki make_test_pki(const std::string& san) {
+    Key ca_key(EVP_EC_gen("P-256"));
+    Key server_key(EVP_EC_gen("P-256"));
+    check(ca_key && server_key, "key generation");
+
+    Cert ca = make_cert(ca_key.get(), "Korvel Test CA", nullptr, nullptr, 1);
+    add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+    check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "CA signature");
+
+    Cert server = make_cert(server_key.get(), "korvel test server", ca.get(), ca_key.get(), 2);
+    add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+    add_extension(server.get(), ca.get(), NID_subject_alt_name, san.c_str());
+    add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
+
+    return TestPki{cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};
+}
+
+std::shared_ptr<ssl::context> server_tls_context(const TestPki& pki) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    context->use_certificate_chain(asio::buffer(pki.server_cert));
+    context->use_private_key(asio::buffer(pki.server_key), ssl::context::pem);
+    return context;
+}
+
+}  // namespace korvel::test

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+
+namespace korvel::test {
+
+/// Keys and certificates in PEM form, made at test time.
+struct TestPki {
+    std::string ca_cert;
+    std::string server_cert;
+    std::string server_key;
+};
+
+/// A fresh CA and a server certificate it signs for `san` (for example
+/// "DNS:localhost").
+TestPki make_test_pki(const std::string& san);
+
+/// A server context with `pki`'s server certificate.
+std::shared_ptr<boost::asio::ssl::context> server_tls_context(const TestPki& pki);
+
+}  // namespace korvel::test
