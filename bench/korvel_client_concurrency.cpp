@@ -14,16 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "auth/clients/korvel_client.hpp"
 #include "exceptions/base_error.hpp"
-#include "net/http_client.hpp"
-#include "support/process.hpp"
+#include "support/mfa_emulator_runner.hpp"
 
 namespace {
 
@@ -55,19 +52,6 @@ int option(int argc, char** argv, const std::string& name, int fallback) {
     return fallback;
 }
 
-void control(const std::string& base_url, const std::string& path, const std::string& body) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = base_url + "/_control" + path;
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = body;
-    const HttpResult result = http_request_blocking(request);
-    if (!result.ok() || result.response().status_code != 200) {
-        std::cerr << "control call " << path << " failed\n";
-        std::exit(1);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,23 +59,11 @@ int main(int argc, char** argv) {
     const int delay_ms = option(argc, argv, "--delay-ms", 200);
     const int rounds = option(argc, argv, "--rounds", 3);
 
-    test::BackgroundProcess emulator(
-        {"node", (test::source_root() / "tests/tools/mfa_emulator/emulator.js").string(), "--port", "0"});
-    std::smatch match;
-    const std::regex listening("listening on (http://[^\\s]+)");
-    std::string out;
-    if (!test::wait_until([&] {
-            out = emulator.out();
-            return std::regex_search(out, match, listening);
-        },
-                          std::chrono::seconds(20))) {
-        std::cerr << "the MFA emulator did not start: " << emulator.err() << "\n";
-        return 1;
-    }
-    const std::string url = match[1];
-    control(url, "/defaults", "{\"paths\": {\"*\": {\"delayMs\": " + std::to_string(delay_ms) + "}}}");
+    test::MfaEmulatorRunner emulator;
+    emulator.answer_everything_with({{"delayMs", delay_ms}});
+    const std::string url = emulator.url();
 
-    const KorvelClient client(url, "emulator-token", "emulator-secret", nullptr);
+    const KorvelClient client(url, test::MfaEmulatorRunner::TOKEN, test::MfaEmulatorRunner::SECRET, nullptr);
     const long rss_before_kb = status_kb("VmRSS");
     std::printf("korvel_client_concurrency: %d calls at once, service delay %d ms, %d rounds\n", calls, delay_ms,
                 rounds);
