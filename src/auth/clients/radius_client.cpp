@@ -29,24 +29,24 @@ constexpr std::array<std::uint8_t, 16> ZEROS{};
 constexpr std::size_t IDENTIFIERS = 256;
 constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
 
-/// An attribute value as text; bytes must be UTF-8.
+/// An attribute value as text, which must be UTF-8.
 std::string value_as_email(const radius::AttributeValue& value, const std::string& name) {
-    return std::visit(
-        [&name](const auto& v) -> std::string {
+    std::string text = std::visit(
+        [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>) {
                 return v;
             } else if constexpr (std::is_same_v<T, radius::Bytes>) {
-                std::string text(v.begin(), v.end());
-                if (!radius::is_valid_utf8(text)) {
-                    throw UnexpectedStateException("The value of " + name + " in the response is not valid UTF-8.");
-                }
-                return text;
+                return std::string(v.begin(), v.end());
             } else {
                 return std::to_string(v);
             }
         },
         value);
+    if (!radius::is_valid_utf8(text)) {
+        throw UnexpectedStateException("The value of " + name + " in the response is not valid UTF-8.");
+    }
+    return text;
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ TEST_F(RadiusAuthenticatorTest, PlainExchangeReducesTheReplyToAnAddressOrARefusa
          {LogLevel::DEBUG,
           "Received no Message-Authenticator in the response from the RADIUS server. Continuing as "
           "force_message_authenticator is set to false."}},
+        {"address not UTF-8", "joy", radius::ACCESS_ACCEPT, {{"Korvel-Email", radius::Bytes{'j', 0xff, '@', 'x'}}},
+         Mac::GOOD, true, false, "UnexpectedStateException", "",
+         {LogLevel::INFO, "User joy successfully completed primary authentication."}},
         {"bad Message-Authenticator", "jon", radius::ACCESS_ACCEPT, {}, Mac::BAD, false, false,
          "InvalidMessageAuthenticatorException", "",
          {LogLevel::WARNING,
