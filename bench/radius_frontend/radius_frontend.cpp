@@ -152,8 +152,7 @@ std::vector<korvel::radius::Bytes> make_requests(std::size_t slots, std::size_t 
         for (std::size_t slot = 0; slot < slots; ++slot) {
             const radius::Authenticator authenticator = radius::random_authenticator();
             radius::Packet packet(radius::ACCESS_REQUEST, static_cast<std::uint8_t>(slot), authenticator, dictionary);
-            const std::uint8_t zeros[16] = {};
-            packet.add_raw(radius::MESSAGE_AUTHENTICATOR, zeros);
+            packet.add_message_authenticator();
             packet.add_raw(radius::USER_PASSWORD, radius::hide_password("bench-password", secret, authenticator));
             packet.add_raw(4, nas_ip);
             out.push_back(packet.encode(secret));

@@ -215,8 +215,7 @@ private:
         const radius::Authenticator authenticator = radius::random_authenticator();
         radius::Packet packet(radius::ACCESS_REQUEST, static_cast<std::uint8_t>(slot % 256), authenticator,
                               dictionary_);
-        const std::uint8_t zeros[16] = {};
-        packet.add_raw(radius::MESSAGE_AUTHENTICATOR, zeros);
+        packet.add_message_authenticator();
         packet.add_raw(radius::USER_NAME, std::span(reinterpret_cast<const std::uint8_t*>(user.data()), user.size()));
         packet.add_raw(radius::USER_PASSWORD, radius::hide_password(PASSWORD, FRONT_SECRET, authenticator));
         const auto datagram = packet.encode(FRONT_SECRET);

@@ -1,6 +1,5 @@
 #include "radius_proxy/radius_replier.hpp"
 
-#include <array>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -13,10 +12,6 @@
 namespace korvel {
 namespace {
 
-constexpr std::uint8_t REPLY_MESSAGE = 18;
-constexpr std::uint8_t STATE = 24;
-constexpr std::uint8_t PROXY_STATE = 33;
-constexpr std::array<std::uint8_t, 16> ZEROS{};
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -34,7 +29,7 @@ void add_reply_message(radius::Packet& reply, std::string_view message) {
             while (cut > 0 && (static_cast<unsigned char>(message[pos + cut]) & 0xC0) == 0x80) --cut;
             if (cut > 0) length = cut;
         }
-        reply.add_raw(REPLY_MESSAGE, bytes_of(message.substr(pos, length)));
+        reply.add_raw(radius::REPLY_MESSAGE, bytes_of(message.substr(pos, length)));
         pos += length;
     }
 }
@@ -84,7 +79,7 @@ radius::Packet RadiusReplier::build_reply_(std::uint8_t code, const RadiusAttrib
     radius::Packet reply = request_.packet().make_reply(code);
     // computed when the reply is encoded; first, so that no attribute an
     // attacker controls comes before it
-    reply.add_raw(radius::MESSAGE_AUTHENTICATOR, ZEROS);
+    reply.add_message_authenticator();
 
     if (extra != nullptr) {
         const radius::Dictionary& dictionary = reply.dictionary();
@@ -110,14 +105,14 @@ radius::Packet RadiusReplier::build_reply_(std::uint8_t code, const RadiusAttrib
     }
 
     if (message && !message->empty()) {
-        remove_standard(reply, REPLY_MESSAGE);
+        remove_standard(reply, radius::REPLY_MESSAGE);
         add_reply_message(reply, *message);
     }
 
     const radius::Packet& packet = request_.packet();
     for (std::size_t i = 0; i < packet.attribute_count(); ++i) {
         const radius::AttributeView view = packet.attribute(i);
-        if (view.vendor_id == 0 && view.type == PROXY_STATE) reply.add_raw(PROXY_STATE, view.value);
+        if (view.vendor_id == 0 && view.type == radius::PROXY_STATE) reply.add_raw(radius::PROXY_STATE, view.value);
     }
     return reply;
 }
@@ -137,7 +132,7 @@ radius::Packet RadiusReplier::create_challenge_packet(const std::optional<std::s
     radius::Packet reply = build_reply_(radius::ACCESS_CHALLENGE, &extra, message);
     // State is the challenge's point: added by number should the dictionary lack the name
     if (!state.empty() && reply.dictionary().find("State") == nullptr) {
-        reply.add_raw(STATE, bytes_of(state));
+        reply.add_raw(radius::STATE, bytes_of(state));
     }
     return reply;
 }

@@ -43,7 +43,6 @@ std::optional<std::string> first_standard_raw(const radius::Packet& packet, std:
     return std::nullopt;
 }
 
-constexpr std::uint8_t STATE = 24;
 
 }  // namespace
 
@@ -58,7 +57,7 @@ RadiusRequest::RadiusRequest(radius::Packet packet, boost::asio::ip::udp::endpoi
 
 void RadiusRequest::refresh() {
     username_ = first_standard_raw(packet_, radius::USER_NAME);
-    state_ = first_standard_raw(packet_, STATE);
+    state_ = first_standard_raw(packet_, radius::STATE);
     const auto client = packet_.get_first(settings_->client_ip_attr);
     client_ip_ = client ? attribute_value_text(*client) : source_address_;
     password_.reset();

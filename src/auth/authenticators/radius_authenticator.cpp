@@ -1,7 +1,6 @@
 #include "auth/authenticators/radius_authenticator.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,9 +14,6 @@
 namespace korvel {
 namespace {
 
-constexpr std::array<std::uint8_t, 16> ZEROS{};
-constexpr std::uint8_t PROXY_STATE = 33;
-constexpr std::uint8_t VENDOR_SPECIFIC = 26;
 
 bool is_standard(const radius::AttributeView& view, std::uint8_t type) {
     return view.vendor_id == 0 && view.type == type;
@@ -31,10 +27,10 @@ std::vector<std::pair<std::string, std::vector<radius::AttributeValue>>> accept_
     std::vector<std::pair<std::string, std::vector<radius::AttributeValue>>> attributes;
     for (std::size_t i = 0; i < reply.attribute_count(); ++i) {
         const radius::AttributeView view = reply.attribute(i);
-        if (is_standard(view, PROXY_STATE) || is_standard(view, radius::MESSAGE_AUTHENTICATOR)) continue;
+        if (is_standard(view, radius::PROXY_STATE) || is_standard(view, radius::MESSAGE_AUTHENTICATOR)) continue;
         // a Vendor-Specific left whole is of a vendor the dictionary does not know
         const radius::AttributeDef* definition =
-            is_standard(view, VENDOR_SPECIFIC) ? nullptr : reply.definition(i);
+            is_standard(view, radius::VENDOR_SPECIFIC) ? nullptr : reply.definition(i);
         // an attribute the dictionary does not name goes under its number, and the
         // front end leaves it out of the accept with a line
         std::string name = definition != nullptr ? definition->name
@@ -54,7 +50,7 @@ std::vector<std::pair<std::string, std::vector<radius::AttributeValue>>> accept_
 radius::Packet with_message_authenticator_first(const radius::Packet& reply) {
     radius::Packet signed_reply(reply.code(), reply.identifier(), reply.authenticator(), reply.dictionary_ptr());
     if (reply.request_authenticator()) signed_reply.set_request_authenticator(*reply.request_authenticator());
-    signed_reply.add_raw(radius::MESSAGE_AUTHENTICATOR, ZEROS);
+    signed_reply.add_message_authenticator();
     for (std::size_t i = 0; i < reply.attribute_count(); ++i) {
         const radius::AttributeView view = reply.attribute(i);
         if (view.vendor_id != 0) {

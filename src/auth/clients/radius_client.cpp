@@ -25,7 +25,6 @@ namespace {
 
 using boost::asio::ip::udp;
 
-constexpr std::array<std::uint8_t, 16> ZEROS{};
 constexpr std::size_t IDENTIFIERS = 256;
 constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
 
@@ -328,7 +327,7 @@ std::size_t RadiusClient::socket_count() const noexcept { return core_->sockets.
 void RadiusClient::authenticate(const std::string& username, const std::string& password, EmailDone done) {
     radius::Packet request(radius::ACCESS_REQUEST, 0, radius::random_authenticator(), dictionary_);
     // computed when the request is encoded; servers hardened against forged replies require it
-    request.add_raw(radius::MESSAGE_AUTHENTICATOR, ZEROS);
+    request.add_message_authenticator();
     request.add("User-Name", username);
     request.set_password(password, settings_.secret);
     if (settings_.nas_ip) request.add("NAS-IP-Address", *settings_.nas_ip);

@@ -1,5 +1,7 @@
 #include "proto/radius/packet.hpp"
 
+#include <array>
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -294,6 +296,11 @@ std::size_t Packet::remove(std::string_view name) {
 std::size_t Packet::remove(const AttributeDef& definition) {
     return static_cast<std::size_t>(
         std::erase_if(entries_, [&](const Entry& entry) { return matches(entry, definition); }));
+}
+
+void Packet::add_message_authenticator() {
+    static constexpr std::array<std::uint8_t, 16> PLACEHOLDER{};
+    add_raw(MESSAGE_AUTHENTICATOR, PLACEHOLDER);
 }
 
 void Packet::add_raw(std::uint8_t type, std::span<const std::uint8_t> value) {

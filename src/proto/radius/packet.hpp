@@ -120,6 +120,8 @@ public:
 
     /// Appends an attribute by number with its wire octets (up to 253).
     void add_raw(std::uint8_t type, std::span<const std::uint8_t> value);
+    /// Appends a Message-Authenticator, whose value `encode` computes.
+    void add_message_authenticator();
     /// Appends a vendor sub-attribute, laid out by the vendor's format when
     /// the dictionary knows the vendor, else as type and length octets.
     void add_vendor_raw(std::uint32_t vendor_id, std::uint32_t vendor_type, std::span<const std::uint8_t> value);

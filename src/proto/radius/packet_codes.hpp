@@ -23,7 +23,10 @@ inline constexpr std::uint8_t COA_NAK = 45;
 /// Attribute numbers the codec itself works with.
 inline constexpr std::uint8_t USER_NAME = 1;
 inline constexpr std::uint8_t USER_PASSWORD = 2;
+inline constexpr std::uint8_t REPLY_MESSAGE = 18;
+inline constexpr std::uint8_t STATE = 24;
 inline constexpr std::uint8_t VENDOR_SPECIFIC = 26;
+inline constexpr std::uint8_t PROXY_STATE = 33;
 inline constexpr std::uint8_t MESSAGE_AUTHENTICATOR = 80;
 
 /// How a packet's Authenticator field is made.

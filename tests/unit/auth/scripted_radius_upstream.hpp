@@ -49,7 +49,7 @@ public:
                         const std::vector<std::pair<std::string, radius::AttributeValue>>& attributes = {},
                         bool message_authenticator = true) const {
         radius::Packet reply = request.make_reply(code);
-        if (message_authenticator) reply.add_raw(radius::MESSAGE_AUTHENTICATOR, std::array<std::uint8_t, 16>{});
+        if (message_authenticator) reply.add_message_authenticator();
         for (const auto& [name, value] : attributes) reply.add(name, value);
         return reply.encode(secret);
     }

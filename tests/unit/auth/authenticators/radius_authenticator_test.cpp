@@ -92,7 +92,7 @@ protected:
                                          const Attributes& extra = {}) {
         radius::Packet request(radius::ACCESS_REQUEST, 77, radius::random_authenticator(),
                                shipped_dictionary());
-        request.add_raw(radius::MESSAGE_AUTHENTICATOR, std::array<std::uint8_t, 16>{});
+        request.add_message_authenticator();
         request.add("User-Name", username);
         if (password) request.set_password(*password, FRONT_SECRET);
         for (const auto& [name, value] : extra) request.add(name, value);
