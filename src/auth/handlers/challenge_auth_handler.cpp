@@ -89,6 +89,17 @@ void ChallengeAuthHandler::authenticate(const ReplierPtr& replier) {
 
 void ChallengeAuthHandler::issue_challenge_(const RadiusReplierPtr& replier, UserGate::Pass pass) {
     try {
+        // a retransmission of a request already challenged gets the same challenge, with
+        // no second password check or transaction
+        if (const auto key = replier->retransmission_key()) {
+            if (const auto it = state_by_request_.find(*key); it != state_by_request_.end()) {
+                logger->debug("Retransmitted request from user: " + replier->username() +
+                              ". Sending the same challenge response again.");
+                replier->send_challenge_response(challenge_message, it->second);
+                pass->release();
+                return;
+            }
+        }
         primary_auth(
             replier->username(), replier->password(),
             [self = shared_as<ChallengeAuthHandler>(), replier, pass](std::exception_ptr error, std::string email) {
@@ -132,7 +143,8 @@ void ChallengeAuthHandler::challenge_after_init_(const RadiusReplierPtr& replier
         return;
     }
     try {
-        const std::string state = store_state_(StateDetails{email, std::move(init.tid), std::move(init.methods), username});
+        const std::string state = store_state_(
+            StateDetails{email, std::move(init.tid), std::move(init.methods), username, replier->retransmission_key()});
         logger->debug("Sending challenge response back to user: " + username);
         replier->send_challenge_response(challenge_message, state);
     } catch (...) {
@@ -143,8 +155,10 @@ void ChallengeAuthHandler::challenge_after_init_(const RadiusReplierPtr& replier
 std::string ChallengeAuthHandler::store_state_(StateDetails details) {
     std::string id = make_state_id();
     while (states.contains(id)) id = make_state_id();
+    const std::optional<std::string> request_key = details.request_key;
     auto issued = std::make_shared<IssuedState>(std::move(details), korvel_authenticator->executor());
     states.emplace(id, issued);
+    if (request_key) state_by_request_[*request_key] = id;
     issued->expiry.expires_after(state_lifetime);
     const std::weak_ptr<ChallengeAuthHandler> weak = shared_as<ChallengeAuthHandler>();
     const std::weak_ptr<IssuedState> weak_issued = issued;
@@ -155,9 +169,17 @@ std::string ChallengeAuthHandler::store_state_(StateDetails details) {
         if (!self || !issued) return;
         // only the state this timer was armed for; the id may have been used already
         if (const auto it = self->states.find(id); it != self->states.end() && it->second == issued)
-            self->states.erase(it);
+            self->remove_state_(it);
     });
     return id;
+}
+
+void ChallengeAuthHandler::remove_state_(std::unordered_map<std::string, IssuedStatePtr>::iterator it) {
+    if (const auto& key = it->second->details.request_key) {
+        const auto found = state_by_request_.find(*key);
+        if (found != state_by_request_.end() && found->second == it->first) state_by_request_.erase(found);
+    }
+    states.erase(it);
 }
 
 void ChallengeAuthHandler::answer_challenge_(const RadiusReplierPtr& replier, const std::string& state) {
@@ -169,7 +191,7 @@ void ChallengeAuthHandler::answer_challenge_(const RadiusReplierPtr& replier, co
         return;
     }
     const auto issued = it->second;
-    states.erase(it);
+    remove_state_(it);
     issued->expiry.cancel();
     const auto& details = issued->details;
     korvel_authenticator->authenticate(details.email, replier, AppendMode::from_method_str(replier->password()),

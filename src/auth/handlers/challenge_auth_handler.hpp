@@ -24,6 +24,8 @@ struct StateDetails {
     std::optional<std::vector<std::string>> init_methods;
     /// The user name the state was issued to; only that user may answer it.
     std::string username;
+    /// The retransmission key of the request the challenge answered, if known.
+    std::optional<std::string> request_key;
 };
 
 /// The "challenge" RADIUS mode. The first request of a login is checked by
@@ -73,8 +75,14 @@ private:
     void answer_challenge_(const RadiusReplierPtr& replier, const std::string& state);
     std::string store_state_(StateDetails details);
 
+    /// Forgets an issued state (answered or expired).
+    void remove_state_(std::unordered_map<std::string, IssuedStatePtr>::iterator it);
+
     /// The issued states by id.
     std::unordered_map<std::string, IssuedStatePtr> states;
+    /// The state issued to each request, by retransmission key, so that a
+    /// retransmitted first request gets the same challenge again.
+    std::unordered_map<std::string, std::string> state_by_request_;
 };
 
 }  // namespace korvel

@@ -17,8 +17,9 @@ class ChallengeAuthHandlerTest : public SecondFactorTest {
 protected:
     std::shared_ptr<ChallengeAuthHandler> make_handler(std::shared_ptr<KorvelAuthenticator> authenticator,
                                                        Verdict verdict = Verdict::ACCEPT,
-                                                       std::chrono::milliseconds state_lifetime = 300s) {
-        source = std::make_shared<FakeSource>(authenticator, verdict);
+                                                       std::chrono::milliseconds state_lifetime = 300s,
+                                                       std::chrono::milliseconds source_delay = 0ms) {
+        source = std::make_shared<FakeSource>(authenticator, verdict, source_delay);
         return std::make_shared<ChallengeAuthHandler>(
             logger, AbstractAuthHandler::PrimaryAuthenticators{{"A", source}}, authenticator,
             std::string("Enter your challenge code"), state_lifetime);
@@ -75,6 +76,36 @@ TEST_F(ChallengeAuthHandlerTest, AnsweredChallengeConfirmsTheCodeAndTheStateIsGo
     auto repeat = request(*handler, "chris", "123456", state);
     EXPECT_TRUE(repeat->rejected_once());
     EXPECT_TRUE(has(LogLevel::WARNING, "Incorrect challenge state. User: chris has been denied access."));
+}
+
+TEST_F(ChallengeAuthHandlerTest, RetransmittedFirstRequestGetsTheSameChallengeWithoutASecondCheck) {
+    auto handler = make_handler(make_authenticator(), Verdict::ACCEPT, 300s, 100ms);
+    const auto send = [&](const std::string& key) {
+        auto replier = RecordingReplier::make("rita", "secret");
+        replier->key = key;
+        on_loop([&] { handler->authenticate(replier); });
+        return replier;
+    };
+    // the retransmission arrives while the first one's password check runs, and again later
+    auto first = send("request-1");
+    auto during = send("request-1");
+    ASSERT_TRUE(run_until([&] { return first->answered() && during->answered(); })) << logger->dump();
+    auto later = send("request-1");
+    ASSERT_TRUE(run_until([&] { return later->answered(); }));
+    // a new login of the same user is a new request
+    auto another = send("request-2");
+    ASSERT_TRUE(run_until([&] { return another->answered(); }));
+
+    for (const auto& replier : {first, during, later, another}) {
+        ASSERT_EQ(replier->answer_count(), 1u);
+        EXPECT_EQ(replier->answers()[0].kind, RecordingReplier::Kind::CHALLENGE);
+    }
+    EXPECT_EQ(during->answers()[0].state, first->answers()[0].state);
+    EXPECT_EQ(later->answers()[0].state, first->answers()[0].state);
+    EXPECT_NE(another->answers()[0].state, first->answers()[0].state);
+    EXPECT_EQ(source->calls, 2);
+    EXPECT_EQ(emulator().transactions("rita").size(), 2u);
+    EXPECT_EQ(handler->state_count(), 2u);
 }
 
 TEST_F(ChallengeAuthHandlerTest, StateAnsweredByAnotherUserIsRefusedAndKept) {
