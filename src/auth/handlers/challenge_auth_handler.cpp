@@ -183,6 +183,18 @@ void ChallengeAuthHandler::remove_state_(std::unordered_map<std::string, IssuedS
 }
 
 void ChallengeAuthHandler::answer_challenge_(const RadiusReplierPtr& replier, const std::string& state) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!answered_order_.empty() && now - answered_order_.front().first >= state_lifetime) {
+        answered_.erase(answered_order_.front().second);
+        answered_order_.pop_front();
+    }
+    const auto key = replier->retransmission_key();
+    if (key && answered_.contains(*key)) {
+        // the answer this one repeats has used the state and its second factor decides
+        logger->debug("Retransmitted challenge answer from user: " + replier->username() +
+                      ". It is being handled already.");
+        return;
+    }
     const auto it = states.find(state);
     // a state issued to another user is refused like an unknown one, and stays for its user
     if (it == states.end() || it->second->details.username != replier->username()) {
@@ -193,6 +205,7 @@ void ChallengeAuthHandler::answer_challenge_(const RadiusReplierPtr& replier, co
     const auto issued = it->second;
     remove_state_(it);
     issued->expiry.cancel();
+    if (key && answered_.insert(*key).second) answered_order_.emplace_back(now, *key);
     const auto& details = issued->details;
     korvel_authenticator->authenticate(details.email, replier, AppendMode::from_method_str(replier->password()),
                                        details.tid, details.init_methods);

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -83,6 +86,11 @@ private:
     /// The state issued to each request, by retransmission key, so that a
     /// retransmitted first request gets the same challenge again.
     std::unordered_map<std::string, std::string> state_by_request_;
+    /// Retransmission keys of the answers that used their state, oldest
+    /// first, kept for a state's lifetime: a retransmitted answer is being
+    /// handled already and gets no answer of its own.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> answered_order_;
+    std::unordered_set<std::string> answered_;
 };
 
 }  // namespace korvel

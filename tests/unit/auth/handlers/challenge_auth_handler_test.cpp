@@ -108,6 +108,31 @@ TEST_F(ChallengeAuthHandlerTest, RetransmittedFirstRequestGetsTheSameChallengeWi
     EXPECT_EQ(handler->state_count(), 2u);
 }
 
+TEST_F(ChallengeAuthHandlerTest, RetransmittedAnswerWaitsForTheAnswerItRepeats) {
+    emulator().set_defaults({{"outcome", "none"}});
+    auto handler = make_handler(make_authenticator());
+    const auto state = challenge(*handler, "ruth");
+    const auto answer = [&](const std::string& key) {
+        auto replier = RecordingReplier::make("ruth", "push", state);
+        replier->key = key;
+        on_loop([&] { handler->authenticate(replier); });
+        return replier;
+    };
+    auto first = answer("answer-1");
+    ASSERT_TRUE(run_until_method_started("ruth")) << logger->dump();
+    // while the push is pending: the same datagram again, then another request with the used state
+    auto retransmitted = answer("answer-1");
+    auto replayed = answer("answer-2");
+    EXPECT_TRUE(replayed->rejected_once());
+    EXPECT_TRUE(has(LogLevel::WARNING, "Incorrect challenge state. User: ruth has been denied access."));
+    emulator().outcome("ruth", "approve");
+    ASSERT_TRUE(run_until([&] { return first->answered(); })) << logger->dump();
+    run_for(100ms);
+    EXPECT_TRUE(first->accepted_once());
+    EXPECT_FALSE(retransmitted->answered());
+    EXPECT_TRUE(has(LogLevel::DEBUG, "Retransmitted challenge answer from user: ruth. It is being handled already."));
+}
+
 TEST_F(ChallengeAuthHandlerTest, StateAnsweredByAnotherUserIsRefusedAndKept) {
     emulator().set_defaults({{"outcome", "none"}});
     auto handler = make_handler(make_authenticator());
