@@ -412,6 +412,40 @@ TEST_F(ChallengeModeTest, ChallengeThenCodeAndTheStateIsGoodOnce) {
         << service.log();
 }
 
+TEST_F(ChallengeModeTest, RetransmissionsOfBothStepsGetTheAnswerOfTheFirst) {
+    FreeRadiusServer upstream_server(upstream({user_with_email("rob")}));
+    const std::uint16_t port = test::free_udp_port();
+    test::ServiceProcess service(service_config(source_entry("up", upstream_server.port(), UPSTREAM_SECRET),
+                                                server_entry("Challenge", port, "up", ", mode: challenge")));
+    // the service opens the transaction and decides the push slowly, so radclient
+    // sends each request again (same Identifier and authenticator) before the answer
+    test::shared_emulator().set_user(
+        "rob", {{"paths", {{"/api/transaction/init", {{"delayMs", 2500}}}}}, {"outcomeDelayMs", 2500}});
+    test::RadclientOptions options;
+    options.secret = FRONT_SECRET;
+    options.timeout = 1s;
+    options.retries = 5;
+    options.dictionary_dir = upstream_server.config_dir();
+
+    auto reply = test::radclient(port, pap("rob", "secret"), options);
+    ASSERT_EQ(reply.code, "Access-Challenge") << dump(reply) << service.log();
+    const auto state = reply.first("State");
+    ASSERT_TRUE(state.has_value()) << dump(reply);
+    EXPECT_TRUE(service.log_has("Challenge - Retransmitted request from user: rob. Sending the same challenge "
+                                "response again."))
+        << service.log();
+    EXPECT_EQ(received_from(upstream_server, "rob").size(), 1u);
+    EXPECT_EQ(test::shared_emulator().transactions("rob").size(), 1u);
+
+    // the answer: a push that takes longer than radclient's wait
+    reply = test::radclient(port, pap("rob", "push", ", State = " + *state), options);
+    EXPECT_EQ(reply.code, "Access-Accept") << dump(reply) << service.log();
+    EXPECT_TRUE(service.log_has("Challenge - Retransmitted challenge answer from user: rob. It is being handled "
+                                "already."))
+        << service.log();
+    EXPECT_EQ(service.log_count("Incorrect challenge state"), 0u) << service.log();
+}
+
 /// The challenge handler in process over a RADIUS source and the emulator,
 /// with a short state lifetime.
 class ChallengeStateLifetimeTest : public test::SecondFactorTest {
