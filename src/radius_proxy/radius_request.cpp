@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <type_traits>
-#include <variant>
 
 #include "proto/radius/attribute_dump.hpp"
 #include "proto/radius/packet_codes.hpp"
@@ -16,21 +14,6 @@ std::string endpoint_address_text(const boost::asio::ip::udp::endpoint& endpoint
         return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
     }
     return address.to_string();
-}
-
-std::string attribute_value_text(const radius::AttributeValue& value) {
-    return std::visit(
-        [](const auto& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-                return v;
-            } else if constexpr (std::is_same_v<T, radius::Bytes>) {
-                return std::string(v.begin(), v.end());
-            } else {
-                return std::to_string(v);
-            }
-        },
-        value);
 }
 
 namespace {
@@ -59,7 +42,7 @@ void RadiusRequest::refresh() {
     username_ = first_standard_raw(packet_, radius::USER_NAME);
     state_ = first_standard_raw(packet_, radius::STATE);
     const auto client = packet_.get_first(settings_->client_ip_attr);
-    client_ip_ = client ? attribute_value_text(*client) : source_address_;
+    client_ip_ = client ? radius::value_text(*client) : source_address_;
     password_.reset();
     password_error_.reset();
 }

@@ -104,8 +104,4 @@ private:
 /// in its IPv4 form.
 std::string endpoint_address_text(const boost::asio::ip::udp::endpoint& endpoint);
 
-/// An attribute value as text: text as is, bytes as their octets, numbers in
-/// decimal.
-std::string attribute_value_text(const radius::AttributeValue& value);
-
 }  // namespace korvel

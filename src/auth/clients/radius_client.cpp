@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -30,18 +28,7 @@ constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
 
 /// An attribute value as text, which must be UTF-8.
 std::string value_as_email(const radius::AttributeValue& value, const std::string& name) {
-    std::string text = std::visit(
-        [](const auto& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-                return v;
-            } else if constexpr (std::is_same_v<T, radius::Bytes>) {
-                return std::string(v.begin(), v.end());
-            } else {
-                return std::to_string(v);
-            }
-        },
-        value);
+    std::string text = radius::value_text(value);
     if (!radius::is_valid_utf8(text)) {
         throw UnexpectedStateException("The value of " + name + " in the response is not valid UTF-8.");
     }

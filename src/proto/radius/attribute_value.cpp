@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "proto/radius/dictionary.hpp"
 #include "proto/radius/packet_error.hpp"
@@ -361,6 +363,21 @@ void encode_value(const AttributeDef& definition, const AttributeValue& value, B
         encode_number(definition, signed_number, signed_number < 0,
                       signed_number < 0 ? 0 : static_cast<std::uint64_t>(signed_number), out);
     }
+}
+
+std::string value_text(const AttributeValue& value) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                return v;
+            } else if constexpr (std::is_same_v<T, Bytes>) {
+                return std::string(v.begin(), v.end());
+            } else {
+                return std::to_string(v);
+            }
+        },
+        value);
 }
 
 }  // namespace korvel::radius

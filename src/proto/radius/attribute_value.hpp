@@ -34,6 +34,9 @@ AttributeValue decode_value(const AttributeDef* definition, std::span<const std:
 /// fit the type.
 void encode_value(const AttributeDef& definition, const AttributeValue& value, Bytes& out);
 
+/// A value as text: text as is, bytes as their octets, numbers in decimal.
+std::string value_text(const AttributeValue& value);
+
 /// Whether a decoded value is text.
 inline bool is_text(const AttributeValue& value) noexcept { return std::holds_alternative<std::string>(value); }
 
