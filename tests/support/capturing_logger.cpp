@@ -2,21 +2,9 @@
 
 #include <algorithm>
 
+#include "logging/log_record.hpp"
+
 namespace korvel::test {
-namespace {
-
-const char* level_name(LogLevel level) {
-    switch (level) {
-        case LogLevel::DEBUG: return "DEBUG";
-        case LogLevel::INFO: return "INFO";
-        case LogLevel::WARNING: return "WARNING";
-        case LogLevel::ERROR: return "ERROR";
-        case LogLevel::CRITICAL: return "CRITICAL";
-    }
-    return "?";
-}
-
-}  // namespace
 
 void CapturingLogger::add(LogLevel level, std::string_view message, bool with_trace) {
     if (!is_enabled_for(level)) return;
