@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   # build
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config
   libboost1.81-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and tools used by the tests and benchmarks
@@ -28,17 +28,25 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The tests start FreeRADIUS and slapd themselves, with their own
+  # configuration and ports; the packages' system daemons must not start at
+  # install. A policy-rc.d that refuses every start is in place only for the
+  # install, and one the machine already had is left as it was.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    own_policy="$policy"
+    trap '[ -n "$own_policy" ] && "${sudo_cmd[@]}" rm -f "$own_policy"' EXIT
+  fi
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-# The distribution's RADIUS and LDAP daemons are started per test with their
-# own configuration; a system instance is not needed.
-for svc in freeradius slapd; do
-  if pgrep -x "$svc" >/dev/null 2>&1; then
-    "${sudo_cmd[@]}" pkill -x "$svc" || true
+  if [ -n "$own_policy" ]; then
+    "${sudo_cmd[@]}" rm -f "$own_policy"
+    own_policy=""
   fi
-done
+fi
 
 emulator="$here/tests/tools/mfa_emulator"
 if [ -f "$emulator/package-lock.json" ]; then
