@@ -1,9 +1,11 @@
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include "logging/abstract_logger.hpp"
 #include "proto/radius/dictionary.hpp"
+#include "radius_proxy/drop_log_limiter.hpp"
+#include "radius_proxy/radius_reply_cache.hpp"
 #include "radius_proxy/radius_replier.hpp"
 #include "radius_proxy/radius_request.hpp"
 #include "radius_proxy/udp_listener.hpp"
@@ -39,12 +43,18 @@ public:
                       std::string client_ip_attr, std::string radius_class_attr, LoggerPtr logger,
                       bool force_message_authenticator);
 
+    ~RADIUSProxyServer();
+    RADIUSProxyServer(const RADIUSProxyServer&) = delete;
+    RADIUSProxyServer& operator=(const RADIUSProxyServer&) = delete;
+
     /// The listener through which replies are written, once it is open.
     void connection_made(std::shared_ptr<UdpListener> transport);
 
     /// One datagram from `source`: counted, decoded, checked (code,
     /// Message-Authenticator, whitelist) and handed to the request flow, or
-    /// dropped without reply. Never throws.
+    /// dropped without reply. A retransmission of a request already answered
+    /// gets the same reply again; one of a request still being processed is
+    /// dropped. Never throws.
     void datagram_received(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& source);
 
     /// Datagrams received so far, dropped ones included.
@@ -54,11 +64,21 @@ public:
     const std::string& client_ip_attr() const noexcept { return settings_->client_ip_attr; }
     const std::string& radius_class_attr() const noexcept { return radius_class_attr_; }
     const LoggerPtr& logger() const noexcept { return logger_; }
+    /// The replies kept for retransmitted requests.
+    const RadiusReplyCache& reply_cache() const noexcept { return *reply_cache_; }
 
 private:
     void handle_datagram_(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& source);
+    /// Handles a retransmission of a request seen before; false for a new request.
+    bool answer_retransmission_(const RadiusRequestKey& key, const boost::asio::ip::udp::endpoint& source,
+                                const std::string& address);
     bool whitelisted_(const std::string& address) const;
-    void run_request_flow_(RadiusRequest request);
+    void run_request_flow_(RadiusRequest request, const RadiusRequestKey& key);
+    /// Logs the line of a dropped datagram, or counts it when the same kind
+    /// of drop from the same address was logged within the last second.
+    void log_drop_(DropLogLimiter::Kind kind, const std::string& address, const std::string& line);
+    void arm_drop_summary_timer_();
+    void write_drop_summaries_();
 
     std::shared_ptr<const RadiusRequestSettings> settings_;
     std::vector<std::string> hosts_whitelist_;
@@ -69,6 +89,10 @@ private:
     bool force_message_authenticator_;
     std::shared_ptr<UdpListener> transport_;
     std::uint64_t request_counter_ = 0;
+    std::shared_ptr<RadiusReplyCache> reply_cache_;
+    DropLogLimiter drop_log_limiter_;
+    std::optional<boost::asio::steady_timer> drop_summary_timer_;
+    bool drop_summary_armed_ = false;
 };
 
 }  // namespace korvel

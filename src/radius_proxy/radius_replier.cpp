@@ -41,16 +41,27 @@ void remove_standard(radius::Packet& packet, std::uint8_t type) {
     }
 }
 
-/// Encodes `reply` and writes it to `destination`, on the loop thread.
+/// Where a written reply is kept for retransmissions of its request.
+struct ReplyKeeping {
+    std::weak_ptr<RadiusReplyCache> cache;
+    std::optional<RadiusRequestKey> key;
+};
+
+/// Encodes `reply` and writes it to `destination`, on the loop thread, and
+/// keeps the datagram for retransmissions of the request.
 void write_reply(UdpListener& transport, const radius::Packet& reply, const std::string& secret,
                  const boost::asio::ip::udp::endpoint& destination, AbstractLogger& logger, std::uint64_t identifier,
-                 const std::string& address) {
+                 const std::string& address, const ReplyKeeping& keeping) {
+    const auto cache = keeping.cache.lock();
     try {
         reply.encode_into(transport.reply_buffer(), secret);
         transport.send_to(transport.reply_buffer(), destination);
+        if (cache && keeping.key)
+            cache->store(*keeping.key, transport.reply_buffer(), RadiusReplyCache::Clock::now());
     } catch (const std::exception& e) {
         logger.error("Cannot send response packet (" + std::to_string(identifier) + ") to " + address + ": " +
                      e.what());
+        if (cache && keeping.key) cache->abandon(*keeping.key);
     }
 }
 
@@ -66,6 +77,20 @@ RadiusReplier::RadiusReplier(std::uint64_t identifier, RadiusRequest request, st
     if (!radius_class_attr.empty()) {
         accept_attrs_.set("Class", {radius::Bytes(radius_class_attr.begin(), radius_class_attr.end())});
     }
+}
+
+RadiusReplier::~RadiusReplier() {
+    if (sent_.load() || !reply_key_) return;
+    const auto abandon = [cache = reply_cache_, key = *reply_key_] {
+        if (const auto target = cache.lock()) target->abandon(key);
+    };
+    if (transport_->running_in_loop_thread()) abandon();
+    else transport_->post(abandon);
+}
+
+void RadiusReplier::keep_reply_in(std::weak_ptr<RadiusReplyCache> cache, const RadiusRequestKey& key) {
+    reply_cache_ = std::move(cache);
+    reply_key_ = key;
 }
 
 const std::string& RadiusReplier::username() const {
@@ -162,13 +187,13 @@ void RadiusReplier::send_response(radius::Packet reply) {
     if (transport_->running_in_loop_thread()) {
         // writing a datagram calls nothing back, so it can happen right here
         write_reply(*transport_, reply, request_.secret(), request_.source(), *logger_, identifier_,
-                    request_.source_address());
+                    request_.source_address(), ReplyKeeping{reply_cache_, reply_key_});
         return;
     }
     transport_->post([transport = transport_, logger = logger_, reply = std::move(reply),
                       secret = request_.secret(), destination = request_.source(), identifier = identifier_,
-                      address = request_.source_address()] {
-        write_reply(*transport, reply, secret, destination, *logger, identifier, address);
+                      address = request_.source_address(), keeping = ReplyKeeping{reply_cache_, reply_key_}] {
+        write_reply(*transport, reply, secret, destination, *logger, identifier, address, keeping);
     });
 }
 

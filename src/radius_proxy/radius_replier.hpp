@@ -11,6 +11,7 @@
 #include "logging/abstract_logger.hpp"
 #include "proto/radius/packet.hpp"
 #include "radius_proxy/radius_attribute_map.hpp"
+#include "radius_proxy/radius_reply_cache.hpp"
 #include "radius_proxy/radius_request.hpp"
 #include "radius_proxy/udp_listener.hpp"
 
@@ -32,6 +33,14 @@ public:
     /// Class = its bytes.
     RadiusReplier(std::uint64_t identifier, RadiusRequest request, std::shared_ptr<UdpListener> transport,
                   LoggerPtr logger, const std::string& radius_class_attr);
+    /// A request that goes without a reply ends its processing in the
+    /// reply cache.
+    ~RadiusReplier() override;
+
+    /// Keeps the reply, once written, in `cache` under `key`, where the
+    /// request has been marked as being processed. Event loop only, before
+    /// any answer.
+    void keep_reply_in(std::weak_ptr<RadiusReplyCache> cache, const RadiusRequestKey& key);
 
     std::uint64_t identifier() const noexcept { return identifier_; }
     const RadiusRequest& request() const noexcept { return request_; }
@@ -93,6 +102,8 @@ private:
     LoggerPtr logger_;
     RadiusAttributeMap accept_attrs_;
     std::atomic<bool> sent_{false};
+    std::weak_ptr<RadiusReplyCache> reply_cache_;
+    std::optional<RadiusRequestKey> reply_key_;
 };
 
 }  // namespace korvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -57,6 +58,9 @@ public:
     /// A buffer to encode one reply into just before `send_to`, kept to save
     /// an allocation per reply. Loop thread only.
     std::vector<std::uint8_t>& reply_buffer() noexcept { return reply_buffer_; }
+
+    /// The executor of the loop thread, for timers of the socket's owner.
+    boost::asio::any_io_executor executor() const { return io_.get_executor(); }
 
     /// Runs `fn` later on the loop thread (never inside this call).
     void post(std::function<void()> fn);

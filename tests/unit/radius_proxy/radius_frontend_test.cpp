@@ -386,6 +386,114 @@ TEST_F(RadiusFrontEndTest, DroppedDatagramsGetNoReplyAndAreCounted) {
     EXPECT_FALSE(front_end.logger().has_prefix("Packet (1) received"));
 }
 
+/// An Access-Request with Message-Authenticator, as a client sends it.
+Bytes request_with_ma(const std::string& user, std::uint8_t identifier, std::uint8_t authenticator) {
+    Packet packet(radius::ACCESS_REQUEST, identifier, test::fixed_authenticator(authenticator),
+                  test::shipped_dictionary());
+    packet.add("User-Name", user);
+    packet.set_password("password", SECRET);
+    packet.add_message_authenticator();
+    return packet.encode(SECRET);
+}
+
+TEST_F(RadiusFrontEndTest, RetransmissionsOfAnAnsweredRequestGetTheSameReply) {
+    FrontEnd front_end;
+    test::UdpClient client;
+    const Bytes request = request_with_ma("accept-alice", 5, 1);
+    client.send(request, front_end.port());
+    const auto first = client.receive();
+    ASSERT_TRUE(first);
+
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        client.send(request, front_end.port());
+        const auto again = client.receive();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(test::to_hex(*again), test::to_hex(*first));
+    }
+    EXPECT_EQ(front_end.seen().size(), 1u);
+    EXPECT_TRUE(front_end.logger().has(
+        LogLevel::DEBUG,
+        "Packet (3) from 127.0.0.1 repeats a request that was answered. Sending the same response again."));
+    // the repeat is not dumped nor answered anew
+    EXPECT_FALSE(front_end.logger().has_prefix("Packet (2) received from"));
+    EXPECT_FALSE(front_end.logger().has_prefix("Sending response packet (2)"));
+
+    // the same Identifier with another Request Authenticator is a new request
+    client.send(request_with_ma("accept-alice", 5, 2), front_end.port());
+    const auto other = client.receive();
+    ASSERT_TRUE(other);
+    EXPECT_NE(test::to_hex(*other), test::to_hex(*first));
+    EXPECT_EQ(front_end.seen().size(), 2u);
+
+    // and so is the same request from another port
+    test::UdpClient second_client;
+    second_client.send(request, front_end.port());
+    ASSERT_TRUE(second_client.receive());
+    EXPECT_EQ(front_end.seen().size(), 3u);
+}
+
+TEST_F(RadiusFrontEndTest, RetransmissionsOfARequestInProgressAreDropped) {
+    FrontEnd front_end;
+    test::UdpClient client;
+    // answered 50 ms later from another thread
+    const Bytes request = request_with_ma("thread-bob", 9, 1);
+    client.send(request, front_end.port());
+    client.send(request, front_end.port());
+    client.send(request, front_end.port());
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(client.receive(std::chrono::milliseconds(300)));
+    EXPECT_EQ(front_end.seen().size(), 1u);
+    EXPECT_TRUE(front_end.logger().has(
+        LogLevel::DEBUG, "Packet (2) from 127.0.0.1 repeats a request that is still being processed. Dropping the packet."));
+
+    client.send(request, front_end.port());
+    const auto again = client.receive();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(test::to_hex(*again), test::to_hex(*reply));
+}
+
+TEST_F(RadiusFrontEndTest, ARequestTheHandlerLeftUnansweredIsNewWhenRepeated) {
+    FrontEnd front_end;
+    test::UdpClient client;
+    const Bytes request = request_with_ma("silent-carol", 11, 1);
+    client.send(request, front_end.port());
+    EXPECT_FALSE(client.receive(std::chrono::milliseconds(200)));
+    client.send(request, front_end.port());
+    EXPECT_FALSE(client.receive(std::chrono::milliseconds(200)));
+    EXPECT_EQ(front_end.seen().size(), 2u);
+}
+
+TEST_F(RadiusFrontEndTest, AFloodOfBadDatagramsIsLoggedOncePerSecondWithACount) {
+    FrontEnd front_end;
+    test::UdpClient client;
+    constexpr int FLOOD = 300;
+    for (int i = 0; i < FLOOD; ++i) client.send(Bytes(10, 0x01), front_end.port());
+    const std::string line =
+        "Dropping invalid packet from 127.0.0.1: Packet of 10 octets is shorter than the 20-octet header";
+    const std::string summary = "Suppressed " + std::to_string(FLOOD - 1) +
+                                " similar log lines (invalid packet from 127.0.0.1) in the last second.";
+    ASSERT_TRUE(test::wait_until([&] { return front_end.logger().has(LogLevel::INFO, summary); },
+                                 std::chrono::seconds(5)));
+    EXPECT_EQ(front_end.logger().count(line), 1u);
+
+    // another address, and another kind of drop, are logged on their own
+    test::UdpClient other("127.0.0.2");
+    other.send(Bytes(10, 0x01), front_end.port());
+    client.send(request_without_ma("accept-dan", SECRET), front_end.port());
+    EXPECT_TRUE(test::wait_until([&] {
+        return front_end.logger().has(
+                   LogLevel::INFO,
+                   "Dropping invalid packet from 127.0.0.2: Packet of 10 octets is shorter than the 20-octet header") &&
+               front_end.logger().has(LogLevel::WARNING,
+                                      "Proxy received a request without the Message-Authenticator. Dropping the "
+                                      "packet, as force_message_authenticator is set to true.");
+    }));
+    // a real login is served meanwhile
+    const auto result = radclient(front_end.port(), "User-Name = accept-erin\nUser-Password = pw\n" + WITH_MA);
+    EXPECT_EQ(result.reply_code, "Access-Accept");
+}
+
 TEST_F(RadiusFrontEndTest, HostsWhitelist) {
     struct Row {
         std::vector<std::string> whitelist;

@@ -33,7 +33,9 @@ inline radius::Authenticator fixed_authenticator(std::uint8_t offset = 0) {
 /// A UDP socket on 127.0.0.1 that sends datagrams and waits for replies.
 class UdpClient {
 public:
-    UdpClient() : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)) {}
+    /// Bound to a free port of `address`, any of 127.0.0.0/8.
+    explicit UdpClient(const char* address = "127.0.0.1")
+        : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4(address), 0)) {}
 
     boost::asio::ip::udp::endpoint local_endpoint() const { return socket_.local_endpoint(); }
 

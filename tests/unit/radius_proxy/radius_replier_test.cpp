@@ -24,6 +24,7 @@
 #include "radius_proxy/radius_replier.hpp"
 #include "radius_proxy/udp_listener.hpp"
 #include "support/capturing_logger.hpp"
+#include "text/utf8.hpp"
 #include "unit/radius_proxy/radius_proxy_test_support.hpp"
 
 namespace korvel {
@@ -223,7 +224,7 @@ TEST_F(ReplierTest, LongReplyMessageIsSplitBetweenCharacters) {
     for (const auto part : parts) {
         EXPECT_LE(part.size(), 253u);
         const std::string text(part.begin(), part.end());
-        EXPECT_TRUE(radius::is_valid_utf8(text)) << text;
+        EXPECT_TRUE(is_valid_utf8(text)) << text;
         joined += text;
     }
     EXPECT_EQ(joined, message);
