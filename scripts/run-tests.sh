@@ -9,25 +9,63 @@ cd "$here"
 jobs="$(nproc)"
 fuzz_seconds="${KORVEL_FUZZ_SECONDS:-30}"
 
+# Wall time of each stage, printed at the end (also when a stage fails), so
+# that the time a CI run takes stays visible as the project grows.
+stage_names=()
+stage_seconds=()
+stage_name=""
+stage_started=0
+run_started=$SECONDS
+end_stage() {
+  if [ -n "$stage_name" ]; then
+    stage_names+=("$stage_name")
+    stage_seconds+=($((SECONDS - stage_started)))
+    stage_name=""
+  fi
+}
+stage() {
+  end_stage
+  stage_name="$1"
+  stage_started=$SECONDS
+  echo "== $1"
+}
+print_stage_times() {
+  local status=$?
+  end_stage
+  echo "== Stage times"
+  local i
+  for i in "${!stage_names[@]}"; do
+    printf '%6d s  %s\n' "${stage_seconds[$i]}" "${stage_names[$i]}"
+  done
+  printf '%6d s  in all\n' $((SECONDS - run_started))
+  return $status
+}
+trap print_stage_times EXIT
+
+stage "Setup"
 bash scripts/setup.sh
 
-echo "== MFA service emulator self-test"
+stage "MFA service emulator self-test"
 npm test --prefix tests/tools/mfa_emulator
 
-echo "== Release build and all tests"
+stage "Release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
+
+stage "Release: all unit and integration tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
-echo "== Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "Sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
 unit_targets=$(cmake --build build-asan --target help | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u)
 # shellcheck disable=SC2086
 cmake --build build-asan -j "$jobs" --target $unit_targets
+
+stage "Sanitizer: unit tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit --timeout 600
 
-echo "== Fuzz targets (${fuzz_seconds} s each)"
+stage "Fuzz targets (${fuzz_seconds} s each)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BUILD_FUZZERS=ON \
   -DKORVEL_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 fuzz_targets=$(cmake --build build-fuzz --target help | sed -n 's/^\(fuzz_[a-z_]*\): .*/\1/p' | sort -u)
@@ -51,4 +89,5 @@ if [ -n "$fuzz_targets" ]; then
     rm -rf "$corpus"
   done
 fi
+end_stage
 echo "All test stages passed."
