@@ -30,6 +30,7 @@ EnvironmentSwitches EnvironmentSwitches::from_process_environment() {
     s.show_stack_trace = env_equals("KORVEL_SHOW_STACK_TRACE", "true");
     s.verify_ssl = !env_equals("KORVEL_VERIFY_SSL", "false");
     s.dev_debug = env_equals("KORVEL_DEV_DEBUG", "true");
+    s.mfa_keepalive = !env_equals("KORVEL_MFA_KEEPALIVE", "false");
     return s;
 }
 

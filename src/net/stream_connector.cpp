@@ -1,6 +1,7 @@
 #include "net/stream_connector.hpp"
 
 #include "net/client_tls_context.hpp"
+#include "net/host_resolver.hpp"
 #include "net/seconds_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -133,14 +134,15 @@ asio::awaitable<void> StreamConnector::connect() {
     resolution_ = std::make_shared<Resolution>(executor_);
     auto resolution = resolution_;
     resolution->wake.expires_at(deadline);
-    resolution->resolver.async_resolve(
-        host, std::to_string(port), [resolution](const error_code& ec, tcp::resolver::results_type results) {
-            if (resolution->done) return;
-            resolution->done = true;
-            resolution->ec = ec;
-            resolution->results = std::move(results);
-            resolution->wake.cancel();
-        });
+    auto resolved_handler = [resolution](const error_code& ec, tcp::resolver::results_type results) {
+        if (resolution->done) return;
+        resolution->done = true;
+        resolution->ec = ec;
+        resolution->results = std::move(results);
+        resolution->wake.cancel();
+    };
+    if (options_.resolver) options_.resolver->async_resolve(host, std::to_string(port), std::move(resolved_handler));
+    else resolution->resolver.async_resolve(host, std::to_string(port), std::move(resolved_handler));
     co_await resolution->wake.async_wait(use_tuple);
     resolution_.reset();
     const bool resolved = resolution->done;
@@ -224,6 +226,9 @@ asio::awaitable<void> StreamConnector::start_tls(ssl::context& context) {
             throw_http_error(HttpErrorKind::TlsFailure, "Cannot set the expected TLS host name '" + host + "'");
         SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     }
+
+    // a refused or stale session only costs a full handshake
+    if (options_.tls_session) SSL_set_session(handle, options_.tls_session);
 
     beast::get_lowest_layer(*tls_).expires_after(options_.timeout);
     auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, use_tuple);

@@ -17,7 +17,11 @@
 #include <optional>
 #include <string>
 
+typedef struct ssl_session_st SSL_SESSION;
+
 namespace korvel {
+
+class HostResolver;
 
 /// Thrown by the connecting steps, and by the HTTP and WebSocket code built
 /// on them, to end a call with an error; caught where the call began.
@@ -51,6 +55,12 @@ public:
         /// too; otherwise its connection ends at the proxy, which then takes
         /// requests in absolute form.
         bool tunnel_plain = false;
+        /// Name lookups go through this resolver (and its cache) when set;
+        /// otherwise each connection looks the name up itself.
+        HostResolver* resolver = nullptr;
+        /// A TLS session of an earlier connection to the same server, offered
+        /// for resumption; not owned.
+        SSL_SESSION* tls_session = nullptr;
     };
 
     /// Chooses the proxy for `url` (http:// or https://) from the process

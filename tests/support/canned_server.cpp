@@ -32,22 +32,32 @@ std::size_t content_length(const std::string& head) {
     return static_cast<std::size_t>(std::stoul(lower.substr(at + 17)));
 }
 
+/// Reads one request into `state`; false when the connection ends first.
+template <typename Stream>
+asio::awaitable<bool> read_request(Stream& stream, CannedServer::State& state) {
+    std::string data;
+    auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(data), "\r\n\r\n", use_tuple);
+    if (ec) co_return false;
+    ReceivedRequest request{data.substr(0, n), data.substr(n)};
+    const std::size_t length = content_length(request.head);
+    if (request.body.size() < length) {
+        std::string rest(length - request.body.size(), '\0');
+        auto [body_ec, got] = co_await asio::async_read(stream, asio::buffer(rest), use_tuple);
+        if (body_ec) co_return false;
+        request.body += rest;
+    }
+    state.received.push_back(request);
+    co_return true;
+}
+
 template <typename Stream>
 asio::awaitable<void> serve(Stream& stream, std::shared_ptr<CannedServer::State> state, CannedAnswer answer) {
-    if (!answer.skip_request) {
-        std::string data;
-        auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(data), "\r\n\r\n", use_tuple);
-        if (ec) co_return;
-        ReceivedRequest request{data.substr(0, n), data.substr(n)};
-        const std::size_t length = content_length(request.head);
-        if (request.body.size() < length) {
-            std::string rest(length - request.body.size(), '\0');
-            auto [body_ec, got] = co_await asio::async_read(stream, asio::buffer(rest), use_tuple);
-            if (body_ec) co_return;
-            request.body += rest;
-        }
-        state->received.push_back(request);
+    for (const std::string& earlier : answer.earlier_answers) {
+        if (!co_await read_request(stream, *state)) co_return;
+        auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(earlier), use_tuple);
+        if (write_ec) co_return;
     }
+    if (!answer.skip_request && !co_await read_request(stream, *state)) co_return;
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     if (answer.silent) {

@@ -24,6 +24,10 @@ struct CannedAnswer {
     bool close_after = true;
     /// Answer at once, without reading a request first.
     bool skip_request = false;
+    /// Whole answers to the first requests of a connection, one each, before
+    /// the request that gets `pieces`: a server that keeps the connection
+    /// open for them.
+    std::vector<std::string> earlier_answers;
 };
 
 /// One request as the server received it.

@@ -7,8 +7,10 @@
 
 #include "auth/clients/korvel_json_body.hpp"
 #include "auth/clients/korvel_request.hpp"
+#include "environment.hpp"
 #include "exceptions/api_exceptions.hpp"
 #include "net/http_client.hpp"
+#include "net/http_connection_pool.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/value_helpers.hpp"
 #include "version.hpp"
@@ -196,18 +198,21 @@ void KorvelClient::run_async(const Executor& executor, const Call& call, Convert
         post_error(executor, std::current_exception(), std::move(handler));
         return;
     }
-    HttpClient(executor).async_request(
-        std::move(request), [convert = std::move(convert), handler = std::move(handler)](HttpResult result) {
-            std::exception_ptr error;
-            T value{};
-            try {
-                value = convert(process_answer(result));
-            } catch (...) {
-                error = std::current_exception();
-            }
-            // outside the try: an error thrown by the handler is not its own outcome
-            handler(std::move(error), std::move(value));
-        });
+    auto done = [convert = std::move(convert), handler = std::move(handler)](HttpResult result) {
+        std::exception_ptr error;
+        T value{};
+        try {
+            value = convert(process_answer(result));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // outside the try: an error thrown by the handler is not its own outcome
+        handler(std::move(error), std::move(value));
+    };
+    if (environment_switches().mfa_keepalive)
+        HttpConnectionPool::of(executor).async_request(std::move(request), std::move(done));
+    else
+        HttpClient(executor).async_request(std::move(request), std::move(done));
 }
 
 // ---- requests -----------------------------------------------------------------

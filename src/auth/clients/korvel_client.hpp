@@ -58,12 +58,15 @@ struct TransactionInit {
 };
 
 /// The signed REST client of one MFA service section. Immutable: safe to use
-/// from several threads at once, and every call is independent (a connection
-/// of its own, no retries).
+/// from several threads at once, and every call is independent (one call at
+/// a time per connection; no retry once a request has gone out).
 ///
 /// Each operation has two forms. The `async_` form starts the call on an
 /// executor (the service's event loop) and never waits; its handler runs on
-/// that executor, never inside the starting call. The plain form blocks the
+/// that executor, never inside the starting call. It goes over the loop's
+/// kept connections (HttpConnectionPool) unless KORVEL_MFA_KEEPALIVE is
+/// "false", which gives every call a connection of its own. The plain form
+/// uses a connection of its own per call and blocks the
 /// calling thread until the answer is processed and throws the error; it is
 /// for threads that are not the event loop (directory synchronisation).
 class KorvelClient {

@@ -10,7 +10,8 @@ const { start_emulator } = require('./lib/emulator_server');
 const USAGE = `usage: node emulator.js --port N [--host 127.0.0.1] [--token T] [--secret S]
                         [--log FILE] [--log-limit N] [--control-token X]
                         [--tls-cert PEM --tls-key PEM [--tls-port N]]
-                        [--ping-interval MS] [--ping-timeout MS] [--verbose]`;
+                        [--ping-interval MS] [--ping-timeout MS] [--keep-alive-ms MS]
+                        [--verbose]`;
 
 function fail(message) {
   process.stderr.write(`emulator: ${message}\n${USAGE}\n`);
@@ -43,6 +44,7 @@ function parse_command_line(argv) {
         'tls-port': { type: 'string' },
         'ping-interval': { type: 'string' },
         'ping-timeout': { type: 'string' },
+        'keep-alive-ms': { type: 'string' },
         verbose: { type: 'boolean', default: false },
         help: { type: 'boolean', default: false },
       },
@@ -75,6 +77,7 @@ function parse_command_line(argv) {
     tls_port: parse_int('tls-port', v['tls-port'], 0, 65535) ?? 0,
     ping_interval: parse_int('ping-interval', v['ping-interval'], 100, 3600000) ?? 25000,
     ping_timeout: parse_int('ping-timeout', v['ping-timeout'], 100, 3600000) ?? 20000,
+    keep_alive_ms: parse_int('keep-alive-ms', v['keep-alive-ms'], 1, 3600000) ?? 5000,
     verbose: v.verbose,
   };
 }

@@ -5,6 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
+#include <set>
+
 #include "auth/clients/korvel_client.hpp"
 #include "environment.hpp"
 #include "error_capture.hpp"
@@ -169,6 +172,65 @@ TEST_F(KorvelClientNetworkTest, BrokenHttpAnswerPassesAsAnHttpFailure) {
     const Failure failure = check_async(io, client_for("http://127.0.0.1:" + std::to_string(server.port())));
     EXPECT_EQ(failure.kind, "HttpFailure");
     EXPECT_THAT(failure.message, HasSubstr("the answer ended before it was complete"));
+}
+
+/// The client connections the emulator saw, by number.
+std::set<int> connections_seen(const MfaEmulatorRunner& emulator) {
+    std::set<int> seen;
+    for (const auto& entry : emulator.requests()) seen.insert(entry.at("connection").get<int>());
+    return seen;
+}
+
+TEST_F(KorvelClientNetworkTest, AsyncCallsShareConnectionsUnlessKeepAliveIsOff) {
+    MfaEmulatorRunner emulator;
+    const auto client = client_for(emulator.url());
+    for (const bool keepalive : {true, false}) {
+        SCOPED_TRACE(keepalive ? "keep-alive" : "KORVEL_MFA_KEEPALIVE=false");
+        emulator.reset();
+        auto switches = saved_switches_;
+        switches.mfa_keepalive = keepalive;
+        override_environment_switches(switches);
+        boost::asio::io_context io;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(check_async(io, client), Failure{});
+        EXPECT_EQ(emulator.requests().size(), 3u);
+        EXPECT_EQ(connections_seen(emulator).size(), keepalive ? 1u : 3u);
+    }
+}
+
+TEST_F(KorvelClientNetworkTest, KeepAliveSwitchIsReadIgnoringCase) {
+    const char* saved = std::getenv("KORVEL_MFA_KEEPALIVE");
+    const std::pair<const char*, bool> rows[] = {{nullptr, true}, {"false", false}, {"FALSE", false},
+                                                 {"False", false}, {"0", true},     {"true", true}};
+    for (const auto& [value, expected] : rows) {
+        if (value) ::setenv("KORVEL_MFA_KEEPALIVE", value, 1);
+        else ::unsetenv("KORVEL_MFA_KEEPALIVE");
+        EXPECT_EQ(EnvironmentSwitches::from_process_environment().mfa_keepalive, expected) << (value ? value : "unset");
+    }
+    if (saved) ::setenv("KORVEL_MFA_KEEPALIVE", saved, 1);
+    else ::unsetenv("KORVEL_MFA_KEEPALIVE");
+}
+
+TEST_F(KorvelClientNetworkTest, RequestDroppedOnAKeptConnectionIsNotSentAgain) {
+    MfaEmulatorRunner emulator;
+    emulator.set_defaults({{"paths", {{std::string(API_REST_SYNC_INIT), {{"dropConnection", true}}}}}});
+    const auto client = client_for(emulator.url());
+    boost::asio::io_context io;
+    EXPECT_EQ(check_async(io, client), Failure{});
+
+    bool done = false;
+    std::exception_ptr error;
+    client.async_sync_init(io.get_executor(), "source", DirectorySyncSourceType::AD,
+                           [&](std::exception_ptr e, std::string) {
+                               error = std::move(e);
+                               done = true;
+                           });
+    test::run_until(io, [&] { return done; });
+    EXPECT_EQ(failure_of(error),
+              (Failure{"ConnectionFailure",
+                       "Unable to contact the Korvel API server. Connection aborted: the server closed the "
+                       "connection without answering"}));
+    EXPECT_EQ(emulator.requests(std::string(API_REST_SYNC_INIT)).size(), 1u);
+    EXPECT_EQ(connections_seen(emulator).size(), 1u);
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ const PATH_OVERRIDE_CHECKS = {
   noAnswer: (v) => {
     if (typeof v !== 'boolean') throw new BehaviourError('noAnswer must be a boolean');
   },
+  dropConnection: (v) => {
+    if (typeof v !== 'boolean') throw new BehaviourError('dropConnection must be a boolean');
+  },
   redirect: (v) => {
     if (typeof v !== 'string' || v === '' || /[\r\n]/.test(v)) throw new BehaviourError('redirect must be a non-empty one-line string');
   },

@@ -97,6 +97,7 @@ async function start_emulator(options) {
     tls_port = 0,
     ping_interval = 25000,
     ping_timeout = 20000,
+    keep_alive_ms = 5000,
     verbose = false,
     out = (line) => process.stdout.write(line + '\n'),
   } = options;
@@ -108,8 +109,16 @@ async function start_emulator(options) {
   const pending_events = new Map(); // channel -> events emitted before anyone subscribed
   let refuse_sockets = false;
 
+  // Every client connection gets a number, so that the request log shows
+  // which requests shared a connection.
+  let next_connection = 1;
+  const connection_ids = new WeakMap();
+  const number_connection = (socket) => connection_ids.set(socket, next_connection++);
+  const connection_of = (req) => connection_ids.get(req.socket) ?? 0;
+
   const http_server = http.createServer((req, res) => route(req, res));
-  http_server.keepAliveTimeout = 5000;
+  http_server.keepAliveTimeout = keep_alive_ms;
+  http_server.on('connection', number_connection);
 
   const io = new Server(http_server, {
     path: SOCKET_PATH,
@@ -197,6 +206,8 @@ async function start_emulator(options) {
       path,
       url: req.url,
       remoteAddress: req.socket.remoteAddress,
+      remotePort: req.socket.remotePort,
+      connection: connection_of(req),
       headers: req.headers,
       rawBody: raw_text,
       body,
@@ -219,6 +230,10 @@ async function start_emulator(options) {
     }
 
     const override = behaviours.path_override(service.user_of(path, body), path);
+    if (override.dropConnection) {
+      req.socket.destroy();
+      return answered('connection dropped');
+    }
     if (override.noAnswer) {
       held.add(res);
       res.once('close', () => held.delete(res));
@@ -368,6 +383,14 @@ async function start_emulator(options) {
         if (!tx) throw new HttpError(404, 'No open transaction found.');
         return send_json(res, 200, service.describe(tx));
       }
+      case 'POST connections': {
+        if (parts[1] !== 'close-idle') throw new HttpError(404, 'Use /_control/connections/close-idle.');
+        // Closes every HTTP connection that waits for its next request; this
+        // call's own connection is busy and stays.
+        http_server.closeIdleConnections();
+        if (https_server) https_server.closeIdleConnections();
+        return send_json(res, 200, { status: 'OK' });
+      }
       case 'GET sockets':
         return send_json(res, 200, { refuse: refuse_sockets, sockets: socket_list() });
       case 'POST sockets': {
@@ -406,7 +429,10 @@ async function start_emulator(options) {
   if (tls_cert || tls_key) {
     if (!tls_cert || !tls_key) throw new Error('--tls-cert and --tls-key go together');
     https_server = https.createServer({ cert: fs.readFileSync(tls_cert), key: fs.readFileSync(tls_key) });
-    https_server.keepAliveTimeout = 5000;
+    https_server.keepAliveTimeout = keep_alive_ms;
+    // TLS connections are numbered when the handshake is done: the request's
+    // socket is the TLS socket, not the TCP one under it.
+    https_server.on('secureConnection', number_connection);
     https_server.on('request', (req, res) => http_server.emit('request', req, res));
     https_server.on('upgrade', (req, socket, head) => http_server.emit('upgrade', req, socket, head));
   }

@@ -222,3 +222,41 @@ test('dropping the sockets disconnects subscribed clients', async () => {
   assert.equal(body.dropped, 1);
   assert.equal(await gone, 'transport close');
 });
+
+test('request log numbers client connections; idle connections can be closed; an override drops the connection', async () => {
+  const http = require('node:http');
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const post = (api_path, fields) =>
+    new Promise((resolve, reject) => {
+      const text = JSON.stringify({ systemToken: TOKEN, ...fields });
+      const req = http.request(base_url + api_path, {
+        method: 'POST',
+        agent,
+        headers: { 'Content-Type': 'application/json', 'X-Korvel-Signature': sign(text) },
+      });
+      req.on('response', (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      });
+      req.on('error', reject);
+      req.end(text);
+    });
+  try {
+    await post('/api/app/init', {});
+    await post('/api/app/init', {});
+    await control('POST', '/connections/close-idle');
+    await wait_for(() => agent.freeSockets[Object.keys(agent.freeSockets)[0]] === undefined);
+    await post('/api/app/init', {});
+    const log = (await control('GET', '/requests?path=/api/app/init')).body;
+    assert.equal(log.length, 3);
+    assert.equal(log[0].connection, log[1].connection);
+    assert.equal(log[0].remotePort, log[1].remotePort);
+    assert.notEqual(log[2].connection, log[1].connection);
+
+    await control('POST', '/defaults', { paths: { '/api/sync/init': { dropConnection: true } } });
+    await assert.rejects(post('/api/sync/init', {}), { code: 'ECONNRESET' });
+    assert.equal((await control('GET', '/requests?path=/api/sync/init')).body.length, 1);
+  } finally {
+    agent.destroy();
+  }
+});
