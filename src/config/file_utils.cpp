@@ -12,7 +12,7 @@
 
 #include "exceptions/config_exception.hpp"
 #include "exceptions/config_type_error.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korvel {
 namespace {

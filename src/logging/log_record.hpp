@@ -12,6 +12,8 @@ namespace korvel {
 struct LogRecord {
     LogLevel level = LogLevel::INFO;
     std::string logger_name;
+    /// As the logger escaped it: one line, except a LogBlock's text and an
+    /// error line followed by its stack trace.
     std::string message;
     std::chrono::system_clock::time_point time;
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "environment.hpp"
+#include "logging/log_escape.hpp"
 #include "logging/stack_trace.hpp"
 
 namespace korvel {
@@ -37,16 +38,25 @@ bool Logger::is_enabled_for(LogLevel level) const {
     return static_cast<int>(level) >= static_cast<int>(level_.load(std::memory_order_relaxed));
 }
 
-void Logger::log(LogLevel level, std::string_view message) {
-    if (!is_enabled_for(level)) return;
+void Logger::write_(LogLevel level, std::string text) {
     std::vector<LogHandlerPtr> handlers;
     {
         std::lock_guard lock(handlers_mutex_);
         handlers = handlers_;
     }
     if (handlers.empty()) return;
-    const LogRecord record{level, name_, std::string(message), std::chrono::system_clock::now()};
+    const LogRecord record{level, name_, std::move(text), std::chrono::system_clock::now()};
     for (const auto& handler : handlers) handler->handle(record);
+}
+
+void Logger::log(LogLevel level, std::string_view message) {
+    if (!is_enabled_for(level)) return;
+    write_(level, escape_log_text(message));
+}
+
+void Logger::log_block(LogLevel level, const LogBlock& block) {
+    if (!is_enabled_for(level)) return;
+    write_(level, block.text());
 }
 
 void Logger::log_with_trace(LogLevel level, std::string_view message, const std::exception_ptr& error) {
@@ -55,10 +65,11 @@ void Logger::log_with_trace(LogLevel level, std::string_view message, const std:
         log(level, message);
         return;
     }
-    std::string text(message);
+    // the trace escapes what it quotes, so its own lines stay lines
+    std::string text = escape_log_text(message);
     text.push_back('\n');
     text.append(render_error_trace(error));
-    log(level, text);
+    write_(level, std::move(text));
 }
 
 std::shared_ptr<Logger> get_logger(const std::string& name) {

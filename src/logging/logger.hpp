@@ -12,7 +12,10 @@
 namespace korvel {
 
 /// A named logger: a level and an ordered list of handlers, all of which
-/// receive every line that passes the level. Safe to use from any thread.
+/// receive every line that passes the level. Every message is escaped onto
+/// one line here, once for all handlers; only a LogBlock and the stack trace
+/// after an error line keep line breaks of their own. Safe to use from any
+/// thread.
 class Logger : public AbstractLogger {
 public:
     explicit Logger(std::string name);
@@ -32,8 +35,12 @@ public:
     void log(LogLevel level, std::string_view message) override;
     void log_with_trace(LogLevel level, std::string_view message, const std::exception_ptr& error) override;
     bool is_enabled_for(LogLevel level) const override;
+    void log_block(LogLevel level, const LogBlock& block) override;
 
 private:
+    /// Hands `text`, already escaped, to every handler.
+    void write_(LogLevel level, std::string text);
+
     std::string name_;
     std::atomic<LogLevel> level_{LogLevel::INFO};
     mutable std::mutex handlers_mutex_;

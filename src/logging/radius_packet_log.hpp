@@ -4,13 +4,15 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/log_block.hpp"
+
 namespace korvel {
 
 /// One value of an attribute as the packet dump shows it.
 struct LoggedValue {
     std::string text;
-    /// Text values are shown in single quotes (escaped); numbers, addresses
-    /// and raw bytes (as 0x-hex) are shown as they are.
+    /// Text values are shown in quotes; numbers, addresses and raw bytes (as
+    /// 0x-hex) without. Both are escaped as log text is.
     bool quoted = false;
 };
 
@@ -35,13 +37,15 @@ public:
 
 /// `leading_text`, then "\n\tPacket code: N", then per attribute
 /// "\n\t{name}: [v1, v2]". Values of "User-Password" and "CHAP-Password" are
-/// shown as ******** whenever the attribute has a value.
-std::string build_radius_packet_log_msg(std::string_view leading_text, const AbstractLoggablePacket& packet);
+/// shown as ******** whenever the attribute has a value. The leading text,
+/// names and values are escaped as log messages are (text values also
+/// quoted), so the line breaks of the block are only the dump's own.
+LogBlock build_radius_packet_log_msg(std::string_view leading_text, const AbstractLoggablePacket& packet);
 
 /// `text` in quotes for a log line: single quotes (double quotes when the
-/// text holds a single quote and no double quote), with backslashes, the
-/// quote, control characters and bytes that are not UTF-8 escaped, so that a
-/// value can never forge a line of its own.
+/// text holds a single quote and no double quote), the text escaped as a log
+/// message is, and the quote and backslashes inside it escaped with a
+/// backslash so that the quoted value reads back unambiguously.
 std::string quote_log_text(std::string_view text);
 
 }  // namespace korvel

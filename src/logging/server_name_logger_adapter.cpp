@@ -28,6 +28,11 @@ void ServerNameLoggerAdapter::log_with_trace(LogLevel level, std::string_view me
     logger_->log_with_trace(level, prefixed_(message), error);
 }
 
+void ServerNameLoggerAdapter::log_block(LogLevel level, const LogBlock& block) {
+    if (!logger_->is_enabled_for(level)) return;
+    logger_->log_block(level, block.prefixed(server_name_ + " - "));
+}
+
 bool ServerNameLoggerAdapter::is_enabled_for(LogLevel level) const { return logger_->is_enabled_for(level); }
 
 }  // namespace korvel

@@ -18,6 +18,7 @@ public:
     void log(LogLevel level, std::string_view message) override;
     void log_with_trace(LogLevel level, std::string_view message, const std::exception_ptr& error) override;
     bool is_enabled_for(LogLevel level) const override;
+    void log_block(LogLevel level, const LogBlock& block) override;
 
 private:
     std::string prefixed_(std::string_view message) const;

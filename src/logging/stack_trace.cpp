@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "exceptions/base_error.hpp"
+#include "logging/log_escape.hpp"
 
 #ifdef KORVEL_BACKTRACE_HEADER
 #include KORVEL_BACKTRACE_HEADER
@@ -133,11 +134,16 @@ std::string render_error_trace(const std::exception_ptr& error) {
         text.append("Traceback (most recent call first):\n");
         const auto symbolized = symbolize_stack_frames(frames);
         for (std::size_t i = 0; i < symbolized.size(); ++i) {
-            text.append("  #").append(std::to_string(i)).append(" ").append(symbolized[i].function);
-            text.append(" at ").append(symbolized[i].location).append("\n");
+            text.append("  #").append(std::to_string(i)).append(" ");
+            append_log_escaped(text, symbolized[i].function);
+            text.append(" at ");
+            append_log_escaped(text, symbolized[i].location);
+            text.append("\n");
         }
     }
-    text.append(kind).append(": ").append(message);
+    append_log_escaped(text, kind);
+    text.append(": ");
+    append_log_escaped(text, message);
     return text;
 }
 

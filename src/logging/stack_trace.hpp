@@ -22,7 +22,9 @@ std::vector<StackFrame> symbolize_stack_frames(const std::vector<void*>& frames)
 ///     #0 function at file:line
 ///     ...
 ///   {kind}: {message}
-/// For an error without frames only the "{kind}: {message}" line.
+/// For an error without frames only the "{kind}: {message}" line. What the
+/// lines quote (names, locations, the message) is escaped as a log message
+/// is, so that an error text cannot add lines of its own.
 std::string render_error_trace(const std::exception_ptr& error);
 
 }  // namespace korvel

@@ -4,7 +4,7 @@
 
 #include "exceptions/ldap_proxy_exception.hpp"
 #include "proto/ldap/dn.hpp"
-#include "proto/ldap/utf8_text.hpp"
+#include "text/utf8.hpp"
 
 namespace korvel {
 namespace {
@@ -93,7 +93,7 @@ std::string apply_entra_append_domain(std::string_view username, const std::opti
 
 EntraBindIdentity parse_entra_bind_identity(std::string_view bind_name, const std::optional<std::string>& append_domain) {
     // Names arrive as octets from the wire; only UTF-8 text is a name.
-    if (!ldap::is_valid_utf8(bind_name)) fail_bind_identity(ldap::decode_utf8_lossy(bind_name));
+    if (!is_valid_utf8(bind_name)) fail_bind_identity(decode_utf8_lossy(bind_name));
 
     EntraBindIdentity identity;
     if (is_standard_dn(bind_name)) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -17,11 +16,9 @@ namespace korvel::test {
 class ServiceProcess {
 public:
     /// Writes `config_yaml` as the configuration file, starts the service
-    /// (with `env` added to its environment) and waits until `servers` proxy
-    /// servers have logged "Started listening on"; throws
-    /// std::runtime_error, with the log, when they do not.
-    explicit ServiceProcess(const std::string& config_yaml, int servers = 1,
-                            const std::map<std::string, std::string>& env = {});
+    /// and waits until `servers` proxy servers have logged "Started listening
+    /// on"; throws std::runtime_error, with the log, when they do not.
+    explicit ServiceProcess(const std::string& config_yaml, int servers = 1);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;

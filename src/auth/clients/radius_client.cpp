@@ -16,6 +16,7 @@
 #include "logging/radius_packet_log.hpp"
 #include "proto/radius/packet_codes.hpp"
 #include "proto/radius/password.hpp"
+#include "text/utf8.hpp"
 #include "utils/value_helpers.hpp"
 
 namespace korvel {
@@ -29,7 +30,7 @@ constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
 /// An attribute value as text, which must be UTF-8.
 std::string value_as_email(const radius::AttributeValue& value, const std::string& name) {
     std::string text = radius::value_text(value);
-    if (!radius::is_valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
         throw UnexpectedStateException("The value of " + name + " in the response is not valid UTF-8.");
     }
     return text;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "proto/ldap/utf8_text.hpp"
+#include "text/utf8.hpp"
 
 namespace korvel::ldap {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "proto/radius/packet_error.hpp"
+#include "text/utf8.hpp"
 
 namespace korvel::radius {
 namespace {
@@ -59,41 +60,6 @@ std::string unhide_password(std::span<const std::uint8_t> hidden, std::string_vi
     std::string password = unhide_password_bytes(hidden, secret, authenticator);
     if (!is_valid_utf8(password)) throw PasswordError("User-Password is not valid UTF-8");
     return password;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-        const unsigned char lead = byte(0);
-        if (lead < 0x80) {
-            ++pos;
-            continue;
-        }
-        std::size_t length;
-        unsigned char second_min = 0x80;
-        unsigned char second_max = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) second_min = 0xA0;  // overlong
-            if (lead == 0xED) second_max = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) second_min = 0x90;  // overlong
-            if (lead == 0xF4) second_max = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (text.size() - pos < length) return false;
-        if (byte(1) < second_min || byte(1) > second_max) return false;
-        for (std::size_t i = 2; i < length; ++i) {
-            if ((byte(i) & 0xC0) != 0x80) return false;
-        }
-        pos += length;
-    }
-    return true;
 }
 
 }  // namespace korvel::radius

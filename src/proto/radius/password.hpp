@@ -30,8 +30,4 @@ std::string unhide_password_bytes(std::span<const std::uint8_t> hidden, std::str
 std::string unhide_password(std::span<const std::uint8_t> hidden, std::string_view secret,
                             const Authenticator& authenticator);
 
-/// Whether `text` is well-formed UTF-8 (RFC 3629: no overlong forms, no
-/// surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace korvel::radius

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "text/utf8.hpp"
 #include "utils/platform/platform.hpp"
-#include "utils/utf8.hpp"
 #include "utils/value_helpers.hpp"
 
 namespace korvel {

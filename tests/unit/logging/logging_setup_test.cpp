@@ -136,8 +136,8 @@ TEST_F(LoggingSetupTest, SyslogPriorityIsDaemonFacilityPlusSeverity) {
                         {LogLevel::ERROR, "<27>"},
                         {LogLevel::CRITICAL, "<26>"}};
     for (const auto& row : rows) {
-        logger.log(row.level, "line\nnext");
-        EXPECT_EQ(syslog.receive(), std::string(row.prefix) + "prio: line\nnext" + std::string(1, '\0'));
+        logger.log(row.level, "line");
+        EXPECT_EQ(syslog.receive(), std::string(row.prefix) + "prio: line" + std::string(1, '\0'));
     }
 }
 

@@ -13,9 +13,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging/log_handler.hpp"
+#include "logging/radius_packet_log.hpp"
 
 namespace korvel::test {
 
@@ -41,6 +43,18 @@ protected:
 private:
     std::mutex mutex_;
     std::vector<LogRecord> records_;
+};
+
+/// A packet for the dump with the attributes a test gives.
+class FakePacket : public AbstractLoggablePacket {
+public:
+    FakePacket(int code, std::vector<LoggedAttribute> attributes) : code_(code), attributes_(std::move(attributes)) {}
+    int code() const override { return code_; }
+    std::vector<LoggedAttribute> logged_attributes() const override { return attributes_; }
+
+private:
+    int code_;
+    std::vector<LoggedAttribute> attributes_;
 };
 
 /// A UDP socket on 127.0.0.1 with a system-chosen port, standing in for the

@@ -41,7 +41,8 @@ TEST(PacketLogView, DumpShowsValuesByTypeAndMasksHiddenOnes) {
     packet.add_raw(200, Bytes{0xde, 0xad});
 
     const std::string dump = build_radius_packet_log_msg("Packet (4) received from 127.0.0.1",
-                                                         PacketLogView(received(packet)));
+                                                         PacketLogView(received(packet)))
+                                 .text();
     EXPECT_EQ(dump,
               "Packet (4) received from 127.0.0.1"
               "\n\tPacket code: 1"
@@ -65,7 +66,7 @@ TEST(PacketLogView, ReplyPacketBeforeEncoding) {
     Packet reply = request.make_reply(radius::ACCESS_CHALLENGE);
     reply.add_raw(radius::MESSAGE_AUTHENTICATOR, Bytes(16, 0));
     reply.add("State", Bytes{'a', 'b'});
-    EXPECT_EQ(build_radius_packet_log_msg("Sending response packet (1) to 10.0.0.9", PacketLogView(reply)),
+    EXPECT_EQ(build_radius_packet_log_msg("Sending response packet (1) to 10.0.0.9", PacketLogView(reply)).text(),
               "Sending response packet (1) to 10.0.0.9"
               "\n\tPacket code: 11"
               "\n\tMessage-Authenticator: [0x00000000000000000000000000000000]"

@@ -4,20 +4,12 @@
 #include <vector>
 
 #include "logging/radius_packet_log.hpp"
+#include "logging_test_helpers.hpp"
 
 namespace korvel {
 namespace {
 
-class FakePacket : public AbstractLoggablePacket {
-public:
-    FakePacket(int code, std::vector<LoggedAttribute> attributes) : code_(code), attributes_(std::move(attributes)) {}
-    int code() const override { return code_; }
-    std::vector<LoggedAttribute> logged_attributes() const override { return attributes_; }
-
-private:
-    int code_;
-    std::vector<LoggedAttribute> attributes_;
-};
+using test::FakePacket;
 
 LoggedValue text(std::string s) { return {std::move(s), true}; }
 LoggedValue plain(std::string s) { return {std::move(s), false}; }
@@ -33,7 +25,7 @@ TEST(RadiusPacketLog, AccessRequestDumpHidesPasswords) {
                                    {"CHAP-Password", {plain("0x0102")}},
                                    {"26", {plain("0x0000")}},
                                });
-    EXPECT_EQ(build_radius_packet_log_msg("Received radius packet:", packet),
+    EXPECT_EQ(build_radius_packet_log_msg("Received radius packet:", packet).text(),
               "Received radius packet:"
               "\n\tPacket code: 1"
               "\n\tUser-Name: ['alice']"
@@ -47,9 +39,21 @@ TEST(RadiusPacketLog, AccessRequestDumpHidesPasswords) {
 }
 
 TEST(RadiusPacketLog, PacketWithoutAttributesAndPasswordWithoutValue) {
-    EXPECT_EQ(build_radius_packet_log_msg("Sending:", FakePacket(3, {})), "Sending:\n\tPacket code: 3");
-    EXPECT_EQ(build_radius_packet_log_msg("x", FakePacket(11, {{"User-Password", {}}})),
+    EXPECT_EQ(build_radius_packet_log_msg("Sending:", FakePacket(3, {})).text(), "Sending:\n\tPacket code: 3");
+    EXPECT_EQ(build_radius_packet_log_msg("x", FakePacket(11, {{"User-Password", {}}})).text(),
               "x\n\tPacket code: 11\n\tUser-Password: []");
+}
+
+TEST(RadiusPacketLog, EverythingEmbeddedIsEscapedSoOnlyTheDumpBreaksLines) {
+    const FakePacket packet(1, {
+                                   {"User-Name", {text("eve\n2026-12-15 10:00:00,000 - INFO    - r1 - forged\r\x1b[2J")}},
+                                   {"Bad\tName", {plain("10.0.0.1\nforged")}},
+                               });
+    EXPECT_EQ(build_radius_packet_log_msg("Proxying the request from user: eve\nforged", packet).text(),
+              "Proxying the request from user: eve\\nforged"
+              "\n\tPacket code: 1"
+              "\n\tUser-Name: ['eve\\n2026-12-15 10:00:00,000 - INFO    - r1 - forged\\r\\x1b[2J']"
+              "\n\tBad\\tName: [10.0.0.1\\nforged]");
 }
 
 TEST(RadiusPacketLog, TextValuesAreQuotedSoThatTheyCannotForgeLines) {

@@ -108,6 +108,19 @@ TEST_F(StackTraceTest, CapturedFramesAreListedInnermostFirstBeforeTheKindLine) {
     EXPECT_TRUE(names_thrower) << only_message();
 }
 
+TEST_F(StackTraceTest, MessageAndErrorTextAreEscapedAndTheTraceKeepsItsLines) {
+    show_stack_trace(true);
+    BaseError::set_capture_stack_traces(true);
+    const auto error = captured([] { throw KorvelException("no user 'eve\nforged'"); });
+    logger_->log_with_trace(LogLevel::ERROR, "Unexpected error for eve\nforged", error);
+
+    const auto lines = split_lines(only_message());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "Unexpected error for eve\\nforged");
+    EXPECT_EQ(lines[1], "Traceback (most recent call first):");
+    EXPECT_EQ(lines.back(), "KorvelException: no user 'eve\\nforged'");
+}
+
 TEST_F(StackTraceTest, ExceptionUsesTheErrorBeingHandled) {
     show_stack_trace(true);
     BaseError::set_capture_stack_traces(false);

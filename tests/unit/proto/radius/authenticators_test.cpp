@@ -207,30 +207,6 @@ TEST(PasswordTest, WrongSecretGivesAnErrorNotGarbage) {
               "correct horse battery");
 }
 
-TEST(PasswordTest, Utf8Validation) {
-    struct Row {
-        std::string text;
-        bool valid;
-    };
-    const std::vector<Row> rows = {
-        {"plain", true},
-        {"\xC3\xA4", true},
-        {"\xE2\x9C\x93", true},
-        {"\xF0\x9F\x98\x80", true},
-        {"\xC3", false},
-        {"\xC0\xAF", false},            // overlong
-        {"\xE0\x80\xAF", false},        // overlong
-        {"\xED\xA0\x80", false},        // surrogate
-        {"\xF4\x90\x80\x80", false},    // above U+10FFFF
-        {"\x80", false},
-        {"a\xE2\x9C", false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(to_hex(test::text_bytes(row.text)));
-        EXPECT_EQ(is_valid_utf8(row.text), row.valid);
-    }
-}
-
 TEST(RandomAuthenticatorTest, GivesFreshValues) {
     const Authenticator first = random_authenticator();
     const Authenticator second = random_authenticator();

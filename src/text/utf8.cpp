@@ -1,23 +1,20 @@
-#include "proto/ldap/utf8_text.hpp"
+#include "text/utf8.hpp"
 
-namespace korvel::ldap {
+namespace korvel {
 namespace {
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const std::size_t available = text.size() - pos;
     const unsigned char lead = byte(0);
     if (lead < 0x80) return 1;
 
     std::size_t length = 0;
-    // Allowed range of the second byte, which rules out overlong forms,
-    // surrogates and values above U+10FFFF (RFC 3629 table).
+    // The allowed range of the second byte rules out overlong forms,
+    // surrogates and values above U+10FFFF (the table of RFC 3629).
     unsigned char second_min = 0x80;
     unsigned char second_max = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -33,21 +30,25 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcep
     } else {
         return 0;
     }
-    if (available < length) return 0;
+    if (text.size() - pos < length) return 0;
     if (byte(1) < second_min || byte(1) > second_max) return 0;
     for (std::size_t i = 2; i < length; ++i) {
-        if (!is_continuation(byte(i))) return 0;
+        if ((byte(i) & 0xC0) != 0x80) return 0;
     }
     return length;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
+std::optional<std::size_t> find_invalid_utf8(std::string_view text) noexcept {
     for (std::size_t pos = 0; pos < text.size();) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         const std::size_t length = utf8_sequence_length(text, pos);
-        if (length == 0) return false;
+        if (length == 0) return pos;
         pos += length;
     }
-    return true;
+    return std::nullopt;
 }
 
 std::string decode_utf8_lossy(std::string_view text) {
@@ -66,4 +67,4 @@ std::string decode_utf8_lossy(std::string_view text) {
     return out;
 }
 
-}  // namespace korvel::ldap
+}  // namespace korvel
