@@ -7,6 +7,7 @@
 
 #include "auth/start_error_table.hpp"
 #include "exceptions/api_exceptions.hpp"
+#include "exceptions/connection_failure.hpp"
 #include "exceptions/korvel_exception.hpp"
 #include "proto/socketio/json_text.hpp"
 
@@ -35,6 +36,16 @@ bool is_passcode_error(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const KorvelPasscodeException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_tls_failure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TlsFailure&) {
         return true;
     } catch (...) {
         return false;
@@ -287,6 +298,13 @@ void KorvelAuthenticator::start_(UserGate::Pass pass, std::string user_email, Re
             }
             if (error) {
                 self->logger->error("Error occurred while connecting to the Korvel socket. " + render_error(error));
+                // a certificate anybody on the path can present must not switch the second factor off
+                if (is_tls_failure(error)) {
+                    self->logger->warning("Denying access for user " + entry->username +
+                                          ": the fail mode does not apply to a TLS failure.");
+                    self->final_reject_(entry);
+                    return;
+                }
                 self->_trigger_fail_mode(entry, "Connection error with the socket");
                 return;
             }

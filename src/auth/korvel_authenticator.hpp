@@ -42,7 +42,7 @@ struct KorvelAuthenticatorOptions {
 /// while starting, or from its own timeout. One authentication per user name
 /// is in flight at a time; a new attempt within a few seconds after an
 /// answer is rejected at once; the fail mode decides when the service cannot
-/// be used.
+/// be used, but a TLS failure of the event channel always rejects.
 ///
 /// Everything runs on the event-loop thread; the steps that wait for the
 /// service are asynchronous, and each completion acts only on the

@@ -529,6 +529,11 @@ private:
 
     void probe_opened(const std::optional<HttpError>& error) {
         if (phase_ == Phase::Closed || probe_ != Probe::Opening) return;
+        // the WebSocket leg failing TLS is no missing upgrade: the session ends as a TLS failure
+        if (error && error->kind == HttpErrorKind::TlsFailure) {
+            end("transport error", error->message, HttpErrorKind::TlsFailure);
+            return;
+        }
         if (error) {
             probe_failed(error->message);
             return;

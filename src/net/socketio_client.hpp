@@ -33,7 +33,9 @@ struct SocketIoClientOptions {
 
 /// A Socket.IO v5 client (Engine.IO v4) on the default namespace, with no
 /// authentication payload: it opens the session over HTTP long-polling, joins
-/// the namespace, and upgrades to a WebSocket when the server offers one.
+/// the namespace, and upgrades to a WebSocket when the server offers one. A
+/// WebSocket that cannot be opened stays on polling, except for a TLS failure,
+/// which ends the session as one (a failed connect reports a TlsFailure).
 /// It answers the server's pings, watches for missing ones, and reports a
 /// connection that ends by itself exactly once as a disconnect.
 ///

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "support/mfa_emulator_runner.hpp"
@@ -12,6 +14,8 @@
 #include "support/process.hpp"
 #include "support/radclient.hpp"
 #include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace korvel {
 namespace {
@@ -38,7 +42,8 @@ protected:
         }
     }
 
-    void start_proxy(const std::string& server_extra = "", const std::string& api = "") {
+    void start_proxy(const std::string& server_extra = "", const std::string& api = "",
+                     const std::map<std::string, std::string>& env = {}) {
         port_ = test::free_udp_port();
         const std::string api_server = api.empty() ? emulator_.url() : api;
         const std::string config =
@@ -47,7 +52,7 @@ protected:
             "proxy_servers:\n  - type: RADIUS\n    name: Radius-1\n    ip: 127.0.0.1\n    port: " +
             std::to_string(port_) + "\n    radius_secret: " + SECRET + "\n    mode: nocred\n    auth_method: push\n" +
             server_extra;
-        proxy_ = std::make_unique<test::ServiceProcess>(config);
+        proxy_ = std::make_unique<test::ServiceProcess>(config, 1, env);
     }
 
     std::string log() const { return proxy_->log(); }
@@ -182,6 +187,63 @@ TEST_F(SecondFactorEndToEnd, ChannelClosesAfterItsLifetime) {
     EXPECT_EQ(radclient(port_, "mia", "push").code, "Access-Accept");
     EXPECT_GE(emulator_.socket_count(), 1);
     EXPECT_TRUE(test::wait_until([&] { return emulator_.socket_count() == 0; }, 6s));
+}
+
+TEST_F(SecondFactorEndToEnd, TlsFailureOfTheChannelRejectsWhateverTheFailMode) {
+    // the channel trusts only this CA, through OpenSSL's default verify paths
+    const test::TestPki trusted = test::make_test_pki("DNS:localhost");
+    test::TempDir dir;
+    const std::map<std::string, std::string> env = {{"SSL_CERT_FILE", dir.write("ca.pem", trusted.ca_cert).string()}};
+    struct Row {
+        std::string user;
+        std::optional<test::TestPki> server;  ///< none: nothing listens
+        std::string code;
+        std::string tls_problem;  ///< what the error line says went wrong; empty: no TLS failure
+    };
+    const std::vector<Row> rows = {
+        {"trusted", trusted, "Access-Accept", ""},
+        {"unknown-ca", test::make_test_pki("DNS:localhost"), "Access-Reject",
+         "certificate verify failed: unable to get local issuer certificate"},
+        {"expired", test::reissue_server_cert(trusted, "DNS:localhost", true), "Access-Reject",
+         "certificate verify failed: certificate has expired"},
+        {"other-host", test::reissue_server_cert(trusted, "DNS:mfa.elsewhere.test"), "Access-Reject",
+         "certificate verify failed: hostname mismatch"},
+        {"down", std::nullopt, "Access-Accept", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.user);
+        std::unique_ptr<test::MfaEmulatorRunner> emulator;
+        std::uint16_t port = test::free_tcp_port();
+        if (row.server) {
+            emulator = std::make_unique<test::MfaEmulatorRunner>(std::vector<std::string>{
+                "--tls-cert", dir.write(row.user + ".pem", row.server->server_cert).string(), "--tls-key",
+                dir.write(row.user + ".key", row.server->server_key).string()});
+            emulator->set_defaults({{"outcomeDelayMs", 100}});
+            port = emulator->https_port();
+        }
+        start_proxy("    fail_mode: bypass\n", "https://localhost:" + std::to_string(port), env);
+
+        EXPECT_EQ(radclient(port_, row.user, "push").code, row.code);
+        const std::string socket_error = "Radius-1 - Error occurred while connecting to the Korvel socket. ";
+        if (row.server && row.tls_problem.empty()) {
+            EXPECT_TRUE(log_has("User: trusted has confirmed their identity using 2FA. Access granted.")) << log();
+            EXPECT_THAT(log(), Not(HasSubstr(socket_error)));
+        } else if (!row.server) {
+            EXPECT_TRUE(log_has(socket_error + "ConnectionFailure('")) << log();
+            EXPECT_TRUE(log_has("Fail mode triggered. Bypassing user down. Reason: Connection error with the socket"));
+        } else {
+            EXPECT_TRUE(log_has(socket_error + "TlsFailure('Cannot connect to https://localhost:" +
+                                std::to_string(port) + "/ws/socket.io/: TLS handshake with localhost:" +
+                                std::to_string(port) + " failed: " + row.tls_problem + "')"))
+                << log();
+            EXPECT_TRUE(log_has("Radius-1 - Denying access for user " + row.user +
+                                ": the fail mode does not apply to a TLS failure."));
+            EXPECT_THAT(log(), Not(HasSubstr("Fail mode triggered")));
+            // no transaction was opened: the channel comes first
+            EXPECT_TRUE(emulator->transactions(row.user).empty());
+        }
+        proxy_.reset();
+    }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 namespace korvel::test {
 
-ServiceProcess::ServiceProcess(const std::string& config_yaml, int servers) {
+ServiceProcess::ServiceProcess(const std::string& config_yaml, int servers,
+                               const std::map<std::string, std::string>& env) {
     config_.write("config.yaml", config_yaml);
     ProcessOptions options;
+    options.env = env;
     options.env["KORVEL_VERIFY_SSL"] = "false";
     process_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{(build_root() / "bin" / "korvelauthproxy").string(), "--config-dir-path",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -16,9 +17,11 @@ namespace korvel::test {
 class ServiceProcess {
 public:
     /// Writes `config_yaml` as the configuration file, starts the service
-    /// and waits until `servers` proxy servers have logged "Started listening
-    /// on"; throws std::runtime_error, with the log, when they do not.
-    explicit ServiceProcess(const std::string& config_yaml, int servers = 1);
+    /// (with `env` added to its environment) and waits until `servers` proxy
+    /// servers have logged "Started listening on"; throws
+    /// std::runtime_error, with the log, when they do not.
+    explicit ServiceProcess(const std::string& config_yaml, int servers = 1,
+                            const std::map<std::string, std::string>& env = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;

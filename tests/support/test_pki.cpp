@@ -38,13 +38,14 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+               bool expired = false) {
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -48 * 3600 : -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -3600 : 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -72,12 +73,25 @@ std::string key_pem(EVP_PKEY* key) {
     return out;
 }
 
+/// A server certificate and key signed by `ca`, stored into `pki`.
+void issue_server_cert(TestPki& pki, X509* ca, EVP_PKEY* ca_key, const std::string& san, bool expired, long serial) {
+    Key server_key(EVP_EC_gen("P-256"));
+    check(server_key != nullptr, "key generation");
+    Cert server = make_cert(server_key.get(), "korvel test server", ca, ca_key, serial, expired);
+    add_extension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(server.get(), ca, NID_ext_key_usage, "serverAuth");
+    add_extension(server.get(), ca, NID_subject_alt_name, san.c_str());
+    add_extension(server.get(), ca, NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(server.get(), ca_key, EVP_sha256()) > 0, "server signature");
+    pki.server_cert = cert_pem(server.get());
+    pki.server_key = key_pem(server_key.get());
+}
+
 }  // namespace
 
 TestPki make_test_pki(const std::string& san) {
     Key ca_key(EVP_EC_gen("P-256"));
-    Key server_key(EVP_EC_gen("P-256"));
-    check(ca_key && server_key, "key generation");
+    check(ca_key != nullptr, "key generation");
 
     Cert ca = make_cert(ca_key.get(), "Korvel Test CA", nullptr, nullptr, 1);
     add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -85,14 +99,23 @@ TestPki make_test_pki(const std::string& san) {
     add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
     check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "CA signature");
 
-    Cert server = make_cert(server_key.get(), "korvel test server", ca.get(), ca_key.get(), 2);
-    add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    add_extension(server.get(), ca.get(), NID_subject_alt_name, san.c_str());
-    add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-    check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
+    TestPki pki{cert_pem(ca.get()), {}, {}, key_pem(ca_key.get())};
+    issue_server_cert(pki, ca.get(), ca_key.get(), san, false, 2);
+    return pki;
+}
 
-    return TestPki{cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};
+TestPki reissue_server_cert(const TestPki& pki, const std::string& san, bool expired) {
+    BIO* cert_bio = BIO_new_mem_buf(pki.ca_cert.data(), static_cast<int>(pki.ca_cert.size()));
+    Cert ca(PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr));
+    BIO_free(cert_bio);
+    BIO* key_bio = BIO_new_mem_buf(pki.ca_key.data(), static_cast<int>(pki.ca_key.size()));
+    Key ca_key(PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr));
+    BIO_free(key_bio);
+    check(ca && ca_key, "reading the CA");
+    TestPki reissued = pki;
+    static long serial = 100;
+    issue_server_cert(reissued, ca.get(), ca_key.get(), san, expired, ++serial);
+    return reissued;
 }
 
 std::shared_ptr<ssl::context> server_tls_context(const TestPki& pki) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "support/second_factor_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace korvel::test {
 namespace {
@@ -361,6 +363,53 @@ TEST_F(KorvelAuthenticatorTest, EveryStartWaitingForAFailedConnectAppliesTheFail
     }
     EXPECT_TRUE(repliers[0]->rejected_once());
     EXPECT_TRUE(repliers[1]->rejected_once());
+}
+
+TEST_F(KorvelAuthenticatorTest, EveryStartWaitingForAChannelFailingTlsIsRejectedWhateverTheFailMode) {
+    // a certificate from a CA that nobody trusts
+    const TestPki pki = make_test_pki("DNS:localhost");
+    TempDir dir;
+    MfaEmulatorRunner untrusted({"--tls-cert", dir.write("server.pem", pki.server_cert).string(), "--tls-key",
+                                 dir.write("server.key", pki.server_key).string()});
+    AuthenticatorSettings settings;
+    settings.socket_url = "https://localhost:" + std::to_string(untrusted.https_port());
+    settings.fail_mode = FailMode::BYPASS;
+    auto authenticator = make_authenticator(settings);
+    std::vector<std::shared_ptr<RecordingReplier>> repliers;
+    on_loop([&] {
+        for (const std::string user : {"t1", "t2"}) {
+            repliers.push_back(RecordingReplier::make(user));
+            authenticator->authenticate("", repliers.back(), AppendMode::from_method_str(""));
+        }
+    });
+    ASSERT_TRUE(run_until([&] { return repliers[0]->answered() && repliers[1]->answered(); })) << logger->dump();
+    run_for(100ms);
+    EXPECT_EQ(logger->count("Connecting to the socket..."), 1u);
+    const std::string tls_error = "Error occurred while connecting to the Korvel socket. TlsFailure('Cannot connect to " +
+                                  settings.socket_url + "/ws/socket.io/: TLS handshake with localhost:" +
+                                  std::to_string(untrusted.https_port()) + " failed: certificate verify failed: ";
+    const auto lines = logger->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const auto& line) {
+                                return line.level == LogLevel::ERROR && line.message.starts_with(tls_error);
+                            }),
+              2)
+        << logger->dump();
+    for (std::size_t i = 0; i < repliers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(repliers[i]->rejected_once());
+        EXPECT_EQ(repliers[i]->only_message(), std::nullopt);
+        EXPECT_TRUE(has(LogLevel::WARNING, "Denying access for user t" + std::to_string(i + 1) +
+                                               ": the fail mode does not apply to a TLS failure."));
+    }
+    EXPECT_FALSE(logger->has_containing(LogLevel::WARNING, "Fail mode triggered")) << logger->dump();
+    EXPECT_EQ(authenticator->in_flight_count(), 0u);
+    EXPECT_TRUE(untrusted.all_transactions().empty());
+    // a final reject: the blocker holds the next attempt
+    auto again = start(*authenticator, "t1");
+    EXPECT_TRUE(again->rejected_once());
+    EXPECT_TRUE(has(LogLevel::INFO,
+                    "Response has been sent to user: t1. The user has to wait 3 seconds before they can re-authenticate."));
 }
 
 TEST_F(KorvelAuthenticatorTest, TimeoutThatFallsDueDuringASlowStartIsAppliedAfterIt) {

@@ -23,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -494,6 +495,92 @@ TEST_F(SocketIoClientTest, TlsIsVerifiedAndTunnelledThroughTheProxy) {
         EXPECT_GE(tunnels, 3);  // handshake GET, namespace POST, WebSocket at least
         client.disconnect();
         ASSERT_TRUE(drive([&] { return !recorder.disconnects.empty(); }));
+    }
+}
+
+/// An Engine.IO server over TLS whose WebSocket leg breaks at the TLS layer:
+/// the handshake GET gets `open_answer`, a WebSocket upgrade gets a forged
+/// TLS record instead of an answer, and every other request is held open.
+asio::awaitable<void> serve_broken_websocket_tls(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                                 std::shared_ptr<asio::ssl::context> tls, std::string open_answer) {
+    static constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+        if (ec) co_return;
+        asio::co_spawn(
+            acceptor->get_executor(),
+            [](asio::ssl::stream<asio::ip::tcp::socket> stream, std::string open_answer) -> asio::awaitable<void> {
+                auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+                if (hs) co_return;
+                std::string head;
+                auto [rd, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", use_tuple);
+                if (rd) co_return;
+                if (head.find("transport=websocket") != std::string::npos) {
+                    // application data that no key of this session decrypts
+                    const std::string forged("\x17\x03\x03\x00\x20" + std::string(32, 'x'));
+                    co_await asio::async_write(stream.next_layer(), asio::buffer(forged), use_tuple);
+                } else if (head.find("&sid=") == std::string::npos) {
+                    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                                                 "Content-Length: " + std::to_string(open_answer.size()) +
+                                                 "\r\nConnection: close\r\n\r\n" + open_answer;
+                    co_await asio::async_write(stream, asio::buffer(response), use_tuple);
+                    co_await stream.async_shutdown(use_tuple);
+                    co_return;
+                }
+                asio::steady_timer hold(stream.get_executor(), std::chrono::hours(1));
+                co_await hold.async_wait(use_tuple);
+            }(asio::ssl::stream<asio::ip::tcp::socket>(std::move(socket), *tls), open_answer),
+            asio::detached);
+    }
+}
+
+TEST_F(SocketIoClientTest, TlsFailureOfTheWebSocketLegIsNotTakenForAMissingUpgrade) {
+    const test::TestPki pki = test::make_test_pki("DNS:localhost");
+    test::TempDir dir;
+    const auto tls = test::server_tls_context(pki);
+    const std::string open_packet =
+        R"(0{"sid":"s1","upgrades":["websocket"],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})";
+    struct Row {
+        std::string name;
+        std::string open_answer;
+        bool joined;  ///< the namespace is joined before the WebSocket leg fails
+    };
+    const std::vector<Row> rows = {
+        {"while connecting", open_packet, false},
+        {"once connected", open_packet + "\x1e" + R"(40{"sid":"n1"})", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+            io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        asio::co_spawn(io, serve_broken_websocket_tls(acceptor, tls, row.open_answer), asio::detached);
+        const std::string url = "https://localhost:" + std::to_string(acceptor->local_endpoint().port());
+        SocketIoClient::Options o;
+        o.tls.ca_bundle_file = dir.write("ca.pem", pki.ca_cert).string();
+        o.connect_timeout = 5s;
+        SocketIoClient client(io, logger, o);
+        Recorder recorder;
+        recorder.attach(client);
+        client.connect(url, SOCKET_PATH, recorder.done());
+        ASSERT_TRUE(drive([&] { return recorder.finished(); }));
+        if (row.joined) {
+            // the polling leg stays trustworthy, but the session does not go on without its upgrade
+            ASSERT_FALSE(recorder.error) << render_error(recorder.error);
+            ASSERT_TRUE(drive([&] { return !recorder.disconnects.empty(); }));
+            EXPECT_EQ(recorder.disconnects, std::vector<std::string>{"transport error"});
+            EXPECT_TRUE(logger->contains("Connection lost (transport error): TLS error during the WebSocket handshake: "));
+        } else {
+            const std::string error = render_error(recorder.error);
+            EXPECT_EQ(error.rfind("TlsFailure('Cannot connect to " + url +
+                                      "/ws/socket.io/: TLS error during the WebSocket handshake: ",
+                                  0),
+                      0u)
+                << error;
+        }
+        EXPECT_FALSE(logger->contains("WebSocket upgrade failed, staying on long-polling"));
+        EXPECT_EQ(client.state(), SocketIoClient::State::Disconnected);
+        acceptor->close();
+        logger->clear();
     }
 }
 
