@@ -4,21 +4,35 @@
 // each other the wall time stays near one delay plus overhead, not N times
 // the delay. Prints wall time, failures and the process's peak RSS.
 //
+// Then logins against a slow name resolver (injected into the loop's
+// connection pool; each lookup takes R ms and lookups run one at a time, as
+// with one resolver thread): L logins of three calls each, C at once, the
+// service answering at once. "each call looks up" gives every call a name of
+// its own and keeps no connection, as a client without a name cache or kept
+// connections does; "kept" uses one name, the name cache and kept
+// connections. Prints logins per second of both.
+//
 //   bench_korvel_client_concurrency [--calls N] [--delay-ms D] [--rounds R]
+//                                   [--resolver-delay-ms R] [--logins L] [--login-concurrency C]
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "auth/clients/korvel_client.hpp"
+#include "net/http_connection_pool.hpp"
 #include "exceptions/base_error.hpp"
 #include "support/mfa_emulator_runner.hpp"
 
@@ -52,6 +66,95 @@ int option(int argc, char** argv, const std::string& name, int fallback) {
     return fallback;
 }
 
+/// A resolver that answers 127.0.0.1 after `delay`, one lookup at a time.
+class SerialSlowLookup {
+public:
+    SerialSlowLookup(boost::asio::io_context& loop, std::chrono::milliseconds delay)
+        : timer_(std::make_shared<boost::asio::steady_timer>(loop)), state_(std::make_shared<State>()), delay_(delay) {}
+
+    HostResolver::Lookup lookup() const {
+        return [timer = timer_, state = state_, delay = delay_](const std::string& host, const std::string& service,
+                                                                  HostResolver::Handler handler) {
+            ++state->lookups;
+            state->queue.push_back({host, service, std::move(handler)});
+            if (state->queue.size() == 1) start(timer, state, delay);
+        };
+    }
+
+    int lookups() const { return state_->lookups; }
+
+private:
+    struct Asked {
+        std::string host, service;
+        HostResolver::Handler handler;
+    };
+    struct State {
+        std::deque<Asked> queue;
+        int lookups = 0;
+    };
+
+    static void start(std::shared_ptr<boost::asio::steady_timer> timer, std::shared_ptr<State> state,
+                      std::chrono::milliseconds delay) {
+        timer->expires_after(delay);
+        timer->async_wait([timer, state, delay](const boost::system::error_code&) {
+            Asked asked = std::move(state->queue.front());
+            state->queue.pop_front();
+            const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                         static_cast<unsigned short>(std::stoi(asked.service)));
+            asked.handler({}, HostResolver::Results::create(endpoint, asked.host, asked.service));
+            if (!state->queue.empty()) start(timer, state, delay);
+        });
+    }
+
+    std::shared_ptr<boost::asio::steady_timer> timer_;
+    std::shared_ptr<State> state_;
+    std::chrono::milliseconds delay_;
+};
+
+/// `logins` logins of three calls each, `concurrency` at once, against the
+/// emulator at `port` with a slow resolver; prints logins per second.
+void slow_resolver_logins(const char* name, std::uint16_t port, bool kept, int logins, int concurrency,
+                          std::chrono::milliseconds resolver_delay) {
+    boost::asio::io_context loop;
+    SerialSlowLookup slow(loop, resolver_delay);
+    HttpConnectionPool::Options options;
+    options.lookup = slow.lookup();
+    if (!kept) options.max_connections_per_route = 0;
+    HttpConnectionPool::replace(loop, options);
+
+    int started = 0, finished = 0, failed = 0;
+    Clock::time_point last_done = Clock::now();
+    std::function<void()> start_login;
+    std::function<void(int, int)> step = [&](int login, int call) {
+        // without the cache every call has a name (and a lookup) of its own
+        const std::string host = kept ? "mfa.bench.test" : "c" + std::to_string(login * 3 + call) + ".mfa.bench.test";
+        const KorvelClient client("http://" + host + ":" + std::to_string(port), test::MfaEmulatorRunner::TOKEN,
+                                  test::MfaEmulatorRunner::SECRET, nullptr);
+        client.async_do_init(loop.get_executor(), "user@example.com", "user", "10.0.0.1",
+                             [&, login, call](std::exception_ptr error, TransactionInit) {
+                                 if (error) ++failed;
+                                 if (call < 2 && !error) return step(login, call + 1);
+                                 ++finished;
+                                 if (finished == logins) {
+                                     last_done = Clock::now();
+                                     loop.stop();
+                                 }
+                                 start_login();
+                             });
+    };
+    start_login = [&] {
+        if (started < logins) step(started++, 0);
+    };
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < concurrency; ++i) start_login();
+    loop.run();
+    const double seconds = std::chrono::duration<double>(last_done - start).count();
+    std::printf("slow resolver (%lld ms a lookup, one at a time), %s: %d logins of 3 calls, %d at once: %.1f logins/s, "
+                "%d lookups, %d failed calls\n",
+                static_cast<long long>(resolver_delay.count()), name, finished, concurrency, finished / seconds,
+                slow.lookups(), failed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +185,8 @@ int main(int argc, char** argv) {
                                      ++finished;
                                      if (error) ++failures[render_error(error)];
                                      last_done = Clock::now();
+                                     // kept connections would hold the loop until their idle time ends
+                                     if (finished == calls) loop.stop();
                                  });
         }
         const Clock::time_point started = Clock::now();
@@ -96,5 +201,12 @@ int main(int argc, char** argv) {
     }
     std::printf("RSS before the calls: %ld kB; peak RSS of the process (VmHWM): %ld kB\n", rss_before_kb,
                 status_kb("VmHWM"));
+
+    emulator.reset();
+    const std::chrono::milliseconds resolver_delay(option(argc, argv, "--resolver-delay-ms", 20));
+    const int logins = option(argc, argv, "--logins", 200);
+    const int login_concurrency = option(argc, argv, "--login-concurrency", 16);
+    slow_resolver_logins("each call looks up", emulator.port(), false, logins, login_concurrency, resolver_delay);
+    slow_resolver_logins("kept", emulator.port(), true, logins, login_concurrency, resolver_delay);
     return 0;
 }

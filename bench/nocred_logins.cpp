@@ -1,8 +1,11 @@
 // Many second factors in flight at once: N nocred logins of distinct users
 // (password "push") sent to the real korvelauthproxy at the same moment, the
 // MFA service emulator approving each after a delay. Prints the wall time
-// until the last Access-Accept, the proxy's peak RSS and its memory per
-// in-flight authentication. Asserts nothing.
+// until the last Access-Accept, logins per second, the proxy's CPU per login,
+// its peak RSS and its memory per in-flight authentication. Four runs, each
+// with a fresh proxy: the MFA service over plain HTTP and over HTTPS with a
+// test CA, with a connection per REST call (KORVEL_MFA_KEEPALIVE=false,
+// "-each") and with kept connections ("-kept"). Asserts nothing.
 //
 //   bench_nocred_logins [--logins 2000] [--delay-ms 200]
 //
@@ -23,14 +26,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/mfa_emulator_runner.hpp"
 #include "support/ports.hpp"
+#include "support/bench_proxy.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,41 +93,27 @@ Bytes access_request(std::uint8_t id, const std::string& user, const std::string
     return p;
 }
 
-}  // namespace
+/// How the service reaches the MFA emulator in one run.
+struct MfaRoute {
+    std::string name;
+    std::string api_server;
+    std::optional<std::filesystem::path> ca_file;  ///< the test CA over HTTPS
+    bool keepalive = true;  ///< false: KORVEL_MFA_KEEPALIVE=false
+};
 
-int main(int argc, char** argv) {
+/// One run: a fresh service, `logins` Access-Requests at once, the figures printed.
+void run(const MfaRoute& mfa, int logins, int delay_ms) {
     using namespace korvel;
-    int logins = 2000;
-    int delay_ms = 200;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--logins") logins = std::stoi(argv[i + 1]);
-        if (flag == "--delay-ms") delay_ms = std::stoi(argv[i + 1]);
-    }
-
-    test::MfaEmulatorRunner emulator;
-    emulator.set_defaults({{"outcome", "approve"}, {"outcomeDelayMs", delay_ms}});
-
-    test::TempDir config, logs;
     const std::uint16_t port = test::free_udp_port();
-    config.write("config.yaml", "korvel:\n  api_server: " + emulator.url() +
-                                    "\n  system_token: emulator-token\n  secret_key: emulator-secret\n"
-                                    "proxy_servers:\n  - type: RADIUS\n    name: Bench\n    ip: 127.0.0.1\n    port: " +
-                                    std::to_string(port) + "\n    radius_secret: " + SECRET +
-                                    "\n    mode: nocred\n    auth_method: push\n    auth_timeout: 120\n");
-    test::ProcessOptions options;
-    options.env["KORVEL_VERIFY_SSL"] = "false";
-    test::BackgroundProcess proxy({(test::build_root() / "bin" / "korvelauthproxy").string(), "--config-dir-path",
-                                   config.path().string(), "--logs-dir-path", logs.path().string()},
-                                  options);
-    const auto log_path = logs.path() / "korvel-authproxy.log";
-    if (!test::wait_until([&] { return test::read_file(log_path).find("Started listening") != std::string::npos; })) {
-        std::cerr << "the proxy did not start\n" << proxy.err();
-        return 1;
-    }
+    test::BenchProxy proxy("korvel:\n  api_server: " + mfa.api_server +
+                               "\n  system_token: emulator-token\n  secret_key: emulator-secret\n"
+                               "proxy_servers:\n  - type: RADIUS\n    name: Bench\n    ip: 127.0.0.1\n    port: " +
+                               std::to_string(port) + "\n    radius_secret: " + SECRET +
+                               "\n    mode: nocred\n    auth_method: push\n    auth_timeout: 120\n",
+                           mfa.ca_file, mfa.keepalive);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long baseline_kb = proc_status_kb(proxy.pid(), "VmRSS");
-
+    const double cpu_before = test::cpu_seconds(proxy.pid());
     // 256 identifiers per socket: one socket per 200 logins
     const int per_socket = 200;
     const int sockets = (logins + per_socket - 1) / per_socket;
@@ -192,10 +184,11 @@ int main(int argc, char** argv) {
             }
         }
     }
+    const double cpu = test::cpu_seconds(proxy.pid()) - cpu_before;
     const long peak_kb = proc_status_kb(proxy.pid(), "VmHWM");
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
 
-    std::printf("logins=%d emulator_delay_ms=%d\n", logins, delay_ms);
+    std::printf("== %s: logins=%d emulator_delay_ms=%d\n", mfa.name.c_str(), logins, delay_ms);
     std::printf("sending took %lld ms\n", static_cast<long long>(ms(sent - start)));
     std::printf("accepts=%d other_answers=%d unanswered=%d retransmissions=%d\n", accepts, others,
                 logins - accepts - others, resent);
@@ -204,11 +197,45 @@ int main(int argc, char** argv) {
                 peak_kb);
     std::printf("memory per in-flight authentication: %.2f KiB\n",
                 static_cast<double>(in_flight_kb - baseline_kb) / logins);
+    const double wall = std::chrono::duration<double>(last_accept - start).count();
+    std::printf("logins/s until the last Access-Accept: %.1f; proxy CPU per login: %.1f us\n",
+                wall > 0 ? accepts / wall : 0.0, accepts > 0 ? cpu * 1e6 / accepts : 0.0);
     if (const char* keep = std::getenv("KORVEL_BENCH_KEEP_LOG")) {
-        std::ofstream(keep) << test::read_file(log_path);
+        std::ofstream(std::string(keep) + "." + mfa.name) << proxy.log();
     }
     for (int fd : fds) ::close(fd);
-    proxy.signal(SIGTERM);
-    proxy.wait(std::chrono::seconds(10));
+    std::fflush(stdout);
+    proxy.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace korvel;
+    int logins = 2000;
+    int delay_ms = 200;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--logins") logins = std::stoi(argv[i + 1]);
+        if (flag == "--delay-ms") delay_ms = std::stoi(argv[i + 1]);
+    }
+
+    const test::MfaTestCa test_ca;
+    test::MfaEmulatorRunner emulator(test_ca.emulator_args());
+    emulator.set_defaults({{"outcome", "approve"}, {"outcomeDelayMs", delay_ms}});
+    try {
+        for (const bool tls : {false, true}) {
+            for (const bool keepalive : {false, true}) {
+                const std::string name = std::string(tls ? "https" : "http") + (keepalive ? "-kept" : "-each");
+                run({name, tls ? emulator.https_url() : emulator.url(),
+                     tls ? std::optional(test_ca.ca) : std::nullopt, keepalive},
+                    logins, delay_ms);
+                emulator.control("DELETE", "/requests");
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "bench_nocred_logins: " << e.what() << std::endl;
+        return 1;
+    }
     return 0;
 }

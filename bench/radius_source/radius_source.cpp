@@ -8,8 +8,13 @@
 //
 //   bench_radius_source [--seconds 10] [--concurrency 64] [--warmup 2]
 //
-// Two runs:
-//   direct    the server's only source is FreeRADIUS;
+// Runs:
+//   http-each, http-kept, https-each, https-kept
+//             the server's only source is FreeRADIUS, and the MFA emulator is
+//             reached over plain HTTP or over HTTPS with a test CA, with a
+//             connection per REST call (KORVEL_MFA_KEEPALIVE=false) or over
+//             kept connections; a line per scheme compares the proxy's CPU
+//             per login;
 //   fallback  a source that never answers (timeout 1, retries 1) comes first,
 //             so every login waits one second before FreeRADIUS is asked.
 //             Measured from the moment the first logins have fallen back; the
@@ -41,6 +46,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -55,7 +61,8 @@
 #include "support/freeradius_server.hpp"
 #include "support/mfa_emulator_runner.hpp"
 #include "support/ports.hpp"
-#include "support/service_process.hpp"
+#include "support/bench_proxy.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -66,26 +73,6 @@ namespace test = korvel::test;
 constexpr const char* FRONT_SECRET = "bench-front-secret";
 constexpr const char* UPSTREAM_SECRET = "bench-upstream-secret";
 constexpr const char* PASSWORD = "bench-password";
-
-/// User and system CPU time of a process, in seconds.
-double cpu_seconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // the command name may hold spaces; the fields after it start at the state (field 3)
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(all.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) utime = std::stoull(field);
-        if (index == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 /// The child process of this program whose command name is `name`, or -1.
 int child_named(const std::string& name) {
@@ -261,19 +248,35 @@ std::string source_entry(const std::string& name, std::uint16_t port, int timeou
            ", radius_secret: " + UPSTREAM_SECRET + ", timeout: " + std::to_string(timeout) + ", retries: 1}\n";
 }
 
+/// How the service reaches the MFA emulator.
+struct MfaRoute {
+    std::string api_server;
+    /// The test CA for an https:// address; none over plain HTTP.
+    std::optional<std::filesystem::path> ca_file;
+    /// False runs the service with KORVEL_MFA_KEEPALIVE=false.
+    bool keepalive = true;
+};
+
+/// Figures of one run.
+struct Outcome {
+    double latency = 0;  ///< mean, seconds
+    double rate = 0;     ///< logins per second
+    double proxy_cpu_us = 0;  ///< per login
+};
+
 /// One run: a service with one standard-mode server over `sources`, with
-/// `concurrency` logins outstanding. Gives the mean latency in seconds.
-double run(const std::string& name, const Settings& settings, std::size_t concurrency,
-           const test::MfaEmulatorRunner& emulator, int emulator_pid, const test::FreeRadiusServer& upstream,
-           const std::string& sources_yaml, const std::string& source_names, std::chrono::seconds measure_after) {
+/// `concurrency` logins outstanding.
+Outcome run(const std::string& name, const Settings& settings, std::size_t concurrency, const MfaRoute& mfa,
+            int emulator_pid, const test::FreeRadiusServer& upstream, const std::string& sources_yaml,
+            const std::string& source_names, std::chrono::seconds measure_after) {
     const std::uint16_t port = test::free_udp_port();
-    test::ServiceProcess service(
-        "korvel:\n  api_server: " + emulator.url() + "\n  system_token: " + test::MfaEmulatorRunner::TOKEN +
+    test::BenchProxy service(
+        "korvel:\n  api_server: " + mfa.api_server + "\n  system_token: " + test::MfaEmulatorRunner::TOKEN +
         "\n  secret_key: " + test::MfaEmulatorRunner::SECRET + "\nauth_sources:\n" + sources_yaml +
         "proxy_servers:\n  - {type: RADIUS, name: Bench, ip: 127.0.0.1, port: " + std::to_string(port) +
         ", radius_secret: " + FRONT_SECRET + ", auth_source: '" + source_names +
-        "', auth_method: push, auth_timeout: 120}\n");
-    emulator.control("DELETE", "/requests");
+        "', auth_method: push, auth_timeout: 120}\n",
+        mfa.ca_file, mfa.keepalive);
 
     LoadGenerator load(port, concurrency, name);
     const auto start = Clock::now();
@@ -281,15 +284,15 @@ double run(const std::string& name, const Settings& settings, std::size_t concur
     load.run(start + std::chrono::hours(1),
              start + std::max<std::chrono::seconds>(measure_after, std::chrono::seconds(settings.warmup)),
              std::chrono::seconds(30));
-    const double proxy_before = cpu_seconds(service.pid());
-    const double upstream_before = cpu_seconds(upstream.pid());
-    const double emulator_before = cpu_seconds(emulator_pid);
+    const double proxy_before = test::cpu_seconds(service.pid());
+    const double upstream_before = test::cpu_seconds(upstream.pid());
+    const double emulator_before = test::cpu_seconds(emulator_pid);
     const auto measure_from = Clock::now();
     const Window window =
         load.run(measure_from, measure_from + std::chrono::seconds(settings.seconds), std::chrono::seconds(30));
-    const double proxy_cpu = cpu_seconds(service.pid()) - proxy_before;
-    const double upstream_cpu = cpu_seconds(upstream.pid()) - upstream_before;
-    const double emulator_cpu = cpu_seconds(emulator_pid) - emulator_before;
+    const double proxy_cpu = test::cpu_seconds(service.pid()) - proxy_before;
+    const double upstream_cpu = test::cpu_seconds(upstream.pid()) - upstream_before;
+    const double emulator_cpu = test::cpu_seconds(emulator_pid) - emulator_before;
 
     const double rate = static_cast<double>(window.accepts) / window.seconds;
     const double per_login = window.accepts > 0 ? 1e6 / static_cast<double>(window.accepts) : 0;
@@ -308,9 +311,8 @@ double run(const std::string& name, const Settings& settings, std::size_t concur
                 service.log_count("Cannot connect to: silent."),
                 service.log_count("has confirmed their identity using 2FA"));
     std::fflush(stdout);
-    service.process().signal(SIGTERM);
-    service.process().wait(std::chrono::seconds(10));
-    return latency;
+    service.stop();
+    return {latency, rate, proxy_cpu * per_login};
 }
 
 }  // namespace
@@ -329,26 +331,55 @@ int main(int argc, char** argv) {
                                               std::nullopt}};
         test::FreeRadiusServer upstream(options);
 
-        test::MfaEmulatorRunner emulator;
+        const test::MfaTestCa test_ca;
+        // a short request log: the benchmark never reads it
+        std::vector<std::string> emulator_args = test_ca.emulator_args();
+        emulator_args.insert(emulator_args.end(), {"--log-limit", "1000"});
+        test::MfaEmulatorRunner emulator(emulator_args);
         emulator.set_defaults({{"outcome", "approve"}, {"outcomeDelayMs", 0}});
 
         std::printf("load average before: %s; %u CPUs online; concurrency %zu, %d s measured\n", load_average().c_str(),
                     std::thread::hardware_concurrency(), settings.concurrency, settings.seconds);
         const int emulator_pid = child_named("node");
-        const double direct_latency = run("direct", settings, settings.concurrency, emulator, emulator_pid, upstream,
-                                          source_entry("up", upstream.port(), 3), "up", std::chrono::seconds(0));
+        const MfaRoute plain{emulator.url(), std::nullopt, true};
+        const MfaRoute tls{emulator.https_url(), test_ca.ca, true};
+
+        // the MFA REST calls with a connection each (before) and kept (after),
+        // over plain HTTP and over HTTPS
+        std::map<std::string, Outcome> compared;
+        for (const MfaRoute* route : {&plain, &tls}) {
+            for (const bool keepalive : {false, true}) {
+                MfaRoute mfa = *route;
+                mfa.keepalive = keepalive;
+                const std::string name =
+                    std::string(mfa.ca_file ? "https" : "http") + (keepalive ? "-kept" : "-each");
+                compared[name] = run(name, settings, settings.concurrency, mfa, emulator_pid, upstream,
+                                     source_entry("up", upstream.port(), 3), "up", std::chrono::seconds(0));
+            }
+        }
+        for (const char* scheme : {"http", "https"}) {
+            const Outcome& before = compared[std::string(scheme) + "-each"];
+            const Outcome& after = compared[std::string(scheme) + "-kept"];
+            std::printf("%-5s MFA calls: proxy CPU us/login %.1f (a connection per call) -> %.1f (kept), %.2fx less; "
+                        "logins/s %.1f -> %.1f\n",
+                        scheme, before.proxy_cpu_us, after.proxy_cpu_us,
+                        after.proxy_cpu_us > 0 ? before.proxy_cpu_us / after.proxy_cpu_us : 0.0, before.rate,
+                        after.rate);
+        }
+
+        const double direct_latency = compared["http-kept"].latency;
         const std::string fallback_sources =
             source_entry("silent", test::free_udp_port(), 1) + source_entry("up", upstream.port(), 3);
         // the first logins need the silent source's second before they fall back
-        run("fallback", settings, settings.concurrency, emulator, emulator_pid, upstream, fallback_sources,
-            "silent,up", std::chrono::seconds(2));
+        run("fallback", settings, settings.concurrency, plain, emulator_pid, upstream, fallback_sources, "silent,up",
+            std::chrono::seconds(2));
         // as many logins past the silent source as in the direct run: C more for every
         // direct latency the silent second holds them
         if (direct_latency > 0) {
             const auto scaled = std::min<std::size_t>(
                 LoadGenerator::MAX_CONCURRENCY,
                 static_cast<std::size_t>(static_cast<double>(settings.concurrency) * (1.0 + 1.0 / direct_latency)));
-            run("scaled", settings, scaled, emulator, emulator_pid, upstream, fallback_sources, "silent,up",
+            run("scaled", settings, scaled, plain, emulator_pid, upstream, fallback_sources, "silent,up",
                 std::chrono::seconds(3));
         }
         std::printf("load average after: %s\n", load_average().c_str());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -141,6 +142,24 @@ BackgroundProcess::~BackgroundProcess() {
     std::error_code ec;
     std::filesystem::remove(out_path_, ec);
     std::filesystem::remove(err_path_, ec);
+}
+
+double cpu_seconds(int pid) {
+    const std::string all = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // the command name may hold spaces; the fields after it start at the state (field 3)
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(all.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::stoull(field);
+        if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void BackgroundProcess::signal(int signo) const { ::kill(pid_, signo); }

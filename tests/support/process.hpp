@@ -34,6 +34,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           std::chrono::milliseconds limit = std::chrono::seconds(30),
                           const ProcessOptions& options = {});
 
+/// User plus system CPU time a process has used so far, in seconds
+/// (/proc/<pid>/stat); 0 when it cannot be read.
+double cpu_seconds(int pid);
+
 /// A child process running in the background; killed when the object goes.
 class BackgroundProcess {
 public:
