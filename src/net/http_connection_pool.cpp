@@ -214,7 +214,6 @@ struct HttpConnectionPool::State : std::enable_shared_from_this<State> {
     static bool quiet(Connection& connection) {
         auto& socket = connection.lowest().socket();
         error_code ec;
-        socket.non_blocking(true, ec);
         char byte = 0;
         socket.receive(asio::buffer(&byte, 1), asio::ip::tcp::socket::message_peek, ec);
         return ec == asio::error::would_block;
@@ -276,6 +275,9 @@ struct HttpConnectionPool::State : std::enable_shared_from_this<State> {
             connection->closed = true;
             throw;
         }
+        // the check for a close that arrived unread must not wait
+        error_code ignored;
+        connection->lowest().socket().non_blocking(true, ignored);
         ++self->stats.connections_opened;
         co_return connection;
     }
