@@ -197,14 +197,6 @@ void RadiusReplier::send_response(radius::Packet reply) {
     });
 }
 
-std::optional<std::string> RadiusReplier::retransmission_key() const {
-    const radius::Packet& packet = request_.packet();
-    std::string key = request_.source_address() + " " + std::to_string(request_.source().port()) + " " +
-                      std::to_string(packet.identifier()) + " ";
-    key.append(packet.authenticator().begin(), packet.authenticator().end());
-    return key;
-}
-
 void RadiusReplier::report_unexpected_error(const std::exception_ptr& error) {
     std::string kind = "UnknownError";
     std::string text;

@@ -83,8 +83,6 @@ public:
     const std::string& password() const override { return request_.password(); }
     const std::optional<std::string>& state() const override { return request_.state(); }
 
-    std::optional<std::string> retransmission_key() const override;
-
     const radius::Packet& request_packet() const override { return request_.packet(); }
     const std::string& request_secret() const override { return request_.secret(); }
     void replace_password(const std::string& password) override { request_.set_password(password); }

@@ -431,19 +431,16 @@ TEST_F(ChallengeModeTest, RetransmissionsOfBothStepsGetTheAnswerOfTheFirst) {
     ASSERT_EQ(reply.code, "Access-Challenge") << dump(reply) << service.log();
     const auto state = reply.first("State");
     ASSERT_TRUE(state.has_value()) << dump(reply);
-    EXPECT_TRUE(service.log_has("Challenge - Retransmitted request from user: rob. Sending the same challenge "
-                                "response again."))
-        << service.log();
+    // the copies sent while the first request was processed got no second password check
     EXPECT_EQ(received_from(upstream_server, "rob").size(), 1u);
     EXPECT_EQ(test::shared_emulator().transactions("rob").size(), 1u);
 
     // the answer: a push that takes longer than radclient's wait
     reply = test::radclient(port, pap("rob", "push", ", State = " + *state), options);
     EXPECT_EQ(reply.code, "Access-Accept") << dump(reply) << service.log();
-    EXPECT_TRUE(service.log_has("Challenge - Retransmitted challenge answer from user: rob. It is being handled "
-                                "already."))
-        << service.log();
+    // the copies of the answer did not use the State a second time
     EXPECT_EQ(service.log_count("Incorrect challenge state"), 0u) << service.log();
+    EXPECT_EQ(service.log_count("User: rob started 2fa."), 1u) << service.log();
 }
 
 /// The challenge handler in process over a RADIUS source and the emulator,

@@ -39,10 +39,6 @@ public:
     const std::string& client_ip() const override { return client_ip_; }
     const std::string& password() const override { return password_; }
     const std::optional<std::string>& state() const override { return state_; }
-    std::optional<std::string> retransmission_key() const override { return key; }
-
-    /// What the request shares with its retransmissions; none by default.
-    std::optional<std::string> key;
 
     const std::vector<Answer>& answers() const { return answers_; }
     std::size_t answer_count() const { return answers_.size(); }

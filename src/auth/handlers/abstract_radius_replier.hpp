@@ -28,10 +28,6 @@ public:
     /// Sends an Access-Challenge carrying Reply-Message (when given and not
     /// empty) and State.
     virtual void send_challenge_response(const std::optional<std::string>& message, const std::string& state) = 0;
-    /// What a retransmission of this request shares with it and no other
-    /// request does (the client's address and port, the Identifier and the
-    /// Request Authenticator); absent when unknown.
-    virtual std::optional<std::string> retransmission_key() const { return std::nullopt; }
 
     /// The client's request as the front end decoded it.
     virtual const radius::Packet& request_packet() const { cannot_forward_(); }

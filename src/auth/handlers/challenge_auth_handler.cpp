@@ -89,17 +89,6 @@ void ChallengeAuthHandler::authenticate(const ReplierPtr& replier) {
 
 void ChallengeAuthHandler::issue_challenge_(const RadiusReplierPtr& replier, UserGate::Pass pass) {
     try {
-        // a retransmission of a request already challenged gets the same challenge, with
-        // no second password check or transaction
-        if (const auto key = replier->retransmission_key()) {
-            if (const auto it = state_by_request_.find(*key); it != state_by_request_.end()) {
-                logger->debug("Retransmitted request from user: " + replier->username() +
-                              ". Sending the same challenge response again.");
-                replier->send_challenge_response(challenge_message, it->second);
-                pass->release();
-                return;
-            }
-        }
         primary_auth(
             replier->username(), replier->password(),
             [self = shared_as<ChallengeAuthHandler>(), replier, pass](std::exception_ptr error, std::string email) {
@@ -144,7 +133,7 @@ void ChallengeAuthHandler::challenge_after_init_(const RadiusReplierPtr& replier
     }
     try {
         const std::string state = store_state_(
-            StateDetails{email, std::move(init.tid), std::move(init.methods), username, replier->retransmission_key()});
+            StateDetails{email, std::move(init.tid), std::move(init.methods), username});
         logger->debug("Sending challenge response back to user: " + username);
         replier->send_challenge_response(challenge_message, state);
     } catch (...) {
@@ -155,10 +144,8 @@ void ChallengeAuthHandler::challenge_after_init_(const RadiusReplierPtr& replier
 std::string ChallengeAuthHandler::store_state_(StateDetails details) {
     std::string id = make_state_id();
     while (states.contains(id)) id = make_state_id();
-    const std::optional<std::string> request_key = details.request_key;
     auto issued = std::make_shared<IssuedState>(std::move(details), korvel_authenticator->executor());
     states.emplace(id, issued);
-    if (request_key) state_by_request_[*request_key] = id;
     issued->expiry.expires_after(state_lifetime);
     const std::weak_ptr<ChallengeAuthHandler> weak = shared_as<ChallengeAuthHandler>();
     const std::weak_ptr<IssuedState> weak_issued = issued;
@@ -175,26 +162,10 @@ std::string ChallengeAuthHandler::store_state_(StateDetails details) {
 }
 
 void ChallengeAuthHandler::remove_state_(std::unordered_map<std::string, IssuedStatePtr>::iterator it) {
-    if (const auto& key = it->second->details.request_key) {
-        const auto found = state_by_request_.find(*key);
-        if (found != state_by_request_.end() && found->second == it->first) state_by_request_.erase(found);
-    }
     states.erase(it);
 }
 
 void ChallengeAuthHandler::answer_challenge_(const RadiusReplierPtr& replier, const std::string& state) {
-    const auto now = std::chrono::steady_clock::now();
-    while (!answered_order_.empty() && now - answered_order_.front().first >= state_lifetime) {
-        answered_.erase(answered_order_.front().second);
-        answered_order_.pop_front();
-    }
-    const auto key = replier->retransmission_key();
-    if (key && answered_.contains(*key)) {
-        // the answer this one repeats has used the state and its second factor decides
-        logger->debug("Retransmitted challenge answer from user: " + replier->username() +
-                      ". It is being handled already.");
-        return;
-    }
     const auto it = states.find(state);
     // a state issued to another user is refused like an unknown one, and stays for its user
     if (it == states.end() || it->second->details.username != replier->username()) {
@@ -205,7 +176,6 @@ void ChallengeAuthHandler::answer_challenge_(const RadiusReplierPtr& replier, co
     const auto issued = it->second;
     remove_state_(it);
     issued->expiry.cancel();
-    if (key && answered_.insert(*key).second) answered_order_.emplace_back(now, *key);
     const auto& details = issued->details;
     korvel_authenticator->authenticate(details.email, replier, AppendMode::from_method_str(replier->password()),
                                        details.tid, details.init_methods);

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,8 +25,6 @@ struct StateDetails {
     std::optional<std::vector<std::string>> init_methods;
     /// The user name the state was issued to; only that user may answer it.
     std::string username;
-    /// The retransmission key of the request the challenge answered, if known.
-    std::optional<std::string> request_key;
 };
 
 /// The "challenge" RADIUS mode. The first request of a login is checked by
@@ -83,14 +79,6 @@ private:
 
     /// The issued states by id.
     std::unordered_map<std::string, IssuedStatePtr> states;
-    /// The state issued to each request, by retransmission key, so that a
-    /// retransmitted first request gets the same challenge again.
-    std::unordered_map<std::string, std::string> state_by_request_;
-    /// Retransmission keys of the answers that used their state, oldest
-    /// first, kept for a state's lifetime: a retransmitted answer is being
-    /// handled already and gets no answer of its own.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> answered_order_;
-    std::unordered_set<std::string> answered_;
 };
 
 }  // namespace korvel

@@ -231,25 +231,6 @@ TEST_F(ReplierTest, LongReplyMessageIsSplitBetweenCharacters) {
     EXPECT_EQ(parts[0].size(), 252u);
 }
 
-TEST_F(ReplierTest, RetransmissionKeyTellsRetransmissionsFromOtherRequests) {
-    const auto replier_of = [&](std::uint8_t identifier, std::uint8_t authenticator_offset,
-                                const boost::asio::ip::udp::endpoint& source) {
-        Packet packet(radius::ACCESS_REQUEST, identifier, test::fixed_authenticator(authenticator_offset),
-                      test::shipped_dictionary());
-        packet.add("User-Name", std::string("alice"));
-        RadiusRequest request(Packet::decode(packet.encode(SECRET), test::shipped_dictionary()), source, settings_);
-        return std::make_shared<RadiusReplier>(7, std::move(request), listener_, logger_, "");
-    };
-    const auto client = client_.local_endpoint();
-    const boost::asio::ip::udp::endpoint other_port(client.address(), static_cast<unsigned short>(client.port() + 1));
-    const auto key = replier_of(42, 0, client)->retransmission_key();
-    ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(replier_of(42, 0, client)->retransmission_key(), key) << "a retransmission";
-    EXPECT_NE(replier_of(43, 0, client)->retransmission_key(), key) << "another identifier";
-    EXPECT_NE(replier_of(42, 1, client)->retransmission_key(), key) << "another authenticator";
-    EXPECT_NE(replier_of(42, 0, other_port)->retransmission_key(), key) << "another client port";
-}
-
 TEST_F(ReplierTest, OnlyTheFirstAnswerIsSent) {
     auto replier = make_replier();
     replier->send_accept_response("first");

@@ -78,61 +78,6 @@ TEST_F(ChallengeAuthHandlerTest, AnsweredChallengeConfirmsTheCodeAndTheStateIsGo
     EXPECT_TRUE(has(LogLevel::WARNING, "Incorrect challenge state. User: chris has been denied access."));
 }
 
-TEST_F(ChallengeAuthHandlerTest, RetransmittedFirstRequestGetsTheSameChallengeWithoutASecondCheck) {
-    auto handler = make_handler(make_authenticator(), Verdict::ACCEPT, 300s, 100ms);
-    const auto send = [&](const std::string& key) {
-        auto replier = RecordingReplier::make("rita", "secret");
-        replier->key = key;
-        on_loop([&] { handler->authenticate(replier); });
-        return replier;
-    };
-    // the retransmission arrives while the first one's password check runs, and again later
-    auto first = send("request-1");
-    auto during = send("request-1");
-    ASSERT_TRUE(run_until([&] { return first->answered() && during->answered(); })) << logger->dump();
-    auto later = send("request-1");
-    ASSERT_TRUE(run_until([&] { return later->answered(); }));
-    // a new login of the same user is a new request
-    auto another = send("request-2");
-    ASSERT_TRUE(run_until([&] { return another->answered(); }));
-
-    for (const auto& replier : {first, during, later, another}) {
-        ASSERT_EQ(replier->answer_count(), 1u);
-        EXPECT_EQ(replier->answers()[0].kind, RecordingReplier::Kind::CHALLENGE);
-    }
-    EXPECT_EQ(during->answers()[0].state, first->answers()[0].state);
-    EXPECT_EQ(later->answers()[0].state, first->answers()[0].state);
-    EXPECT_NE(another->answers()[0].state, first->answers()[0].state);
-    EXPECT_EQ(source->calls, 2);
-    EXPECT_EQ(emulator().transactions("rita").size(), 2u);
-    EXPECT_EQ(handler->state_count(), 2u);
-}
-
-TEST_F(ChallengeAuthHandlerTest, RetransmittedAnswerWaitsForTheAnswerItRepeats) {
-    emulator().set_defaults({{"outcome", "none"}});
-    auto handler = make_handler(make_authenticator());
-    const auto state = challenge(*handler, "ruth");
-    const auto answer = [&](const std::string& key) {
-        auto replier = RecordingReplier::make("ruth", "push", state);
-        replier->key = key;
-        on_loop([&] { handler->authenticate(replier); });
-        return replier;
-    };
-    auto first = answer("answer-1");
-    ASSERT_TRUE(run_until_method_started("ruth")) << logger->dump();
-    // while the push is pending: the same datagram again, then another request with the used state
-    auto retransmitted = answer("answer-1");
-    auto replayed = answer("answer-2");
-    EXPECT_TRUE(replayed->rejected_once());
-    EXPECT_TRUE(has(LogLevel::WARNING, "Incorrect challenge state. User: ruth has been denied access."));
-    emulator().outcome("ruth", "approve");
-    ASSERT_TRUE(run_until([&] { return first->answered(); })) << logger->dump();
-    run_for(100ms);
-    EXPECT_TRUE(first->accepted_once());
-    EXPECT_FALSE(retransmitted->answered());
-    EXPECT_TRUE(has(LogLevel::DEBUG, "Retransmitted challenge answer from user: ruth. It is being handled already."));
-}
-
 TEST_F(ChallengeAuthHandlerTest, StateAnsweredByAnotherUserIsRefusedAndKept) {
     emulator().set_defaults({{"outcome", "none"}});
     auto handler = make_handler(make_authenticator());
