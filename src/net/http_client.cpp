@@ -56,16 +56,7 @@ void HttpClient::async_request(HttpRequest request, Completion handler) const {
     asio::co_spawn(asio::make_strand(executor_), perform(std::move(request)),
                    [executor = executor_, handler = std::move(handler)](std::exception_ptr error,
                                                                         HttpResult result) mutable {
-                       if (error) {
-                           std::string message = "Unexpected error during the HTTP call";
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                               message += ": " + std::string(e.what());
-                           } catch (...) {
-                           }
-                           result = HttpResult(HttpError{HttpErrorKind::HttpFailure, std::move(message)});
-                       }
+                       if (error) result = unexpected_http_failure(error);
                        asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
                            handler(std::move(result));
                        });

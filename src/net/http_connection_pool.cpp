@@ -380,16 +380,7 @@ HttpConnectionPool::~HttpConnectionPool() { state_->close_all(); }
 void HttpConnectionPool::async_request(HttpRequest request, HttpClient::Completion handler) {
     asio::co_spawn(state_->executor, State::perform_to_result(state_, std::move(request)),
                    [handler = std::move(handler)](std::exception_ptr error, HttpResult result) {
-                       if (error) {
-                           std::string message = "Unexpected error during the HTTP call";
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                               message += ": " + std::string(e.what());
-                           } catch (...) {
-                           }
-                           result = HttpResult(HttpError{HttpErrorKind::HttpFailure, std::move(message)});
-                       }
+                       if (error) result = unexpected_http_failure(error);
                        handler(std::move(result));
                    });
 }

@@ -201,4 +201,15 @@ asio::awaitable<HttpResponse> http_exchange(StreamConnector::TlsStream& stream, 
     return exchange(stream, call, state);
 }
 
+HttpResult unexpected_http_failure(const std::exception_ptr& error) {
+    std::string message = "Unexpected error during the HTTP call";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        message += ": " + std::string(e.what());
+    } catch (...) {
+    }
+    return HttpResult(HttpError{HttpErrorKind::HttpFailure, std::move(message)});
+}
+
 }  // namespace korvel

@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <string>
 
 namespace korvel {
@@ -45,5 +46,9 @@ boost::asio::awaitable<HttpResponse> http_exchange(boost::beast::tcp_stream& str
                                                    HttpExchangeState& state);
 boost::asio::awaitable<HttpResponse> http_exchange(StreamConnector::TlsStream& stream, const HttpCall& call,
                                                    HttpExchangeState& state);
+
+/// The outcome of a call that ended with an error escaping the call itself
+/// (not an HttpFailed): an HTTP failure naming it.
+HttpResult unexpected_http_failure(const std::exception_ptr& error);
 
 }  // namespace korvel
