@@ -56,7 +56,9 @@ std::map<std::string, std::string> parse(int argc, char** argv) {
     return options;
 }
 
-/// One nocred login through a socket of its own; its latency, or absent.
+/// One nocred login through a socket of its own, sent again after each
+/// second without an answer (three times in all) as RADIUS clients do; its
+/// latency from the first transmission, or absent.
 std::optional<std::chrono::microseconds> login(std::uint16_t port, const std::string& user) {
     asio::io_context io;
     asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -66,15 +68,19 @@ std::optional<std::chrono::microseconds> login(std::uint16_t port, const std::st
     packet.set_password("push", SECRET);
     packet.add_message_authenticator();
     const auto datagram = packet.encode(SECRET);
-    const auto started = Clock::now();
-    socket.send_to(asio::buffer(datagram), asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    const asio::ip::udp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port);
     socket.non_blocking(true);
     std::vector<std::uint8_t> buffer(4096);
-    while (Clock::now() - started < 10s) {
-        boost::system::error_code ec;
-        socket.receive(asio::buffer(buffer), 0, ec);
-        if (!ec) return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-        std::this_thread::sleep_for(200us);
+    const auto started = Clock::now();
+    for (int transmission = 0; transmission < 3; ++transmission) {
+        socket.send_to(asio::buffer(datagram), server);
+        const auto wait_end = Clock::now() + 1s;
+        while (Clock::now() < wait_end) {
+            boost::system::error_code ec;
+            socket.receive(asio::buffer(buffer), 0, ec);
+            if (!ec) return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+            std::this_thread::sleep_for(200us);
+        }
     }
     return std::nullopt;
 }
