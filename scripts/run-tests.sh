@@ -7,6 +7,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 jobs="$(nproc)"
+# with ccache installed, a clone in another directory reuses what an earlier
+# build of the same sources compiled
+export CCACHE_BASEDIR="$here"
 fuzz_seconds="${KORVEL_FUZZ_SECONDS:-30}"
 
 # Wall time of each stage, printed at the end (also when a stage fails), so
