@@ -6,19 +6,19 @@ namespace {
 
 std::string named(const char* what, const std::string& rest) { return std::string(what) + ": " + rest; }
 
-std::string hex_octet(std::uint8_t octet) {
-    static const char* digits = "0123456789abcdef";
-    return {'0', 'x', digits[octet >> 4], digits[octet & 0x0F]};
-}
-
 }  // namespace
+
+std::string BerReader::tag_name(std::uint8_t tag) {
+    static const char* digits = "0123456789abcdef";
+    return {'0', 'x', digits[tag >> 4], digits[tag & 0x0F]};
+}
 
 std::optional<BerHeader> BerReader::parse_header(std::span<const std::uint8_t> data) {
     if (data.empty()) return std::nullopt;
     BerHeader header;
     header.tag = data[0];
     if ((header.tag & 0x1F) == 0x1F) {
-        throw BerError(BerErrorReason::UnsupportedTag, "multi-octet tag number " + hex_octet(header.tag));
+        throw BerError(BerErrorReason::UnsupportedTag, "multi-octet tag number " + tag_name(header.tag));
     }
     if (data.size() < 2) return std::nullopt;
     const std::uint8_t first = data[1];
@@ -68,7 +68,7 @@ BerElement BerReader::read_element(std::uint8_t tag, const char* what) {
     const std::optional<std::uint8_t> next = peek_tag();
     if (!next) throw BerError(BerErrorReason::Truncated, named(what, "missing"));
     if (*next != tag) {
-        throw BerError(BerErrorReason::WrongTag, named(what, "expected tag " + hex_octet(tag) + ", found " + hex_octet(*next)));
+        throw BerError(BerErrorReason::WrongTag, named(what, "expected tag " + tag_name(tag) + ", found " + tag_name(*next)));
     }
     return read_element();
 }

@@ -66,6 +66,9 @@ public:
     /// Throws TrailingData unless every octet has been read.
     void expect_end(const char* what) const;
 
+    /// An identifier octet as text for error messages, e.g. "0x30".
+    static std::string tag_name(std::uint8_t tag);
+
     /// Decodes integer content octets (two's complement, one to eight octets).
     static std::int64_t decode_integer(std::span<const std::uint8_t> content, const char* what);
 

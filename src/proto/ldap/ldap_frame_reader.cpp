@@ -22,9 +22,8 @@ std::optional<Bytes> LdapFrameReader::next() {
     try {
         if (pending.empty()) return std::nullopt;
         if (pending[0] != ber_tag::SEQUENCE) {
-            static const char* digits = "0123456789abcdef";
-            throw BerError(BerErrorReason::WrongTag, std::string("LDAPMessage: expected tag 0x30, found 0x") +
-                                                         digits[pending[0] >> 4] + digits[pending[0] & 0x0F]);
+            throw BerError(BerErrorReason::WrongTag,
+                           "LDAPMessage: expected tag 0x30, found " + BerReader::tag_name(pending[0]));
         }
         // The length octets may be many when padded with zeros; more than the
         // cap's worth can never make a valid frame.
