@@ -122,7 +122,9 @@ TEST(RadiusReplyCache, ManyRepliesStayFindable) {
                            static_cast<std::uint8_t>(i));
         const auto [match, reply] = look(cache, k, T0);
         EXPECT_EQ(match, i < 10'000 ? Match::None : Match::Answered) << i;
-        if (match == Match::Answered) EXPECT_EQ(reply, bytes(static_cast<std::uint8_t>(i)));
+        if (match == Match::Answered) {
+            EXPECT_EQ(reply, bytes(static_cast<std::uint8_t>(i)));
+        }
     }
 }
 
