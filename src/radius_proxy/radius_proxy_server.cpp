@@ -157,9 +157,10 @@ void RADIUSProxyServer::arm_drop_summary_timer_() {
     if (!next) return;
     drop_summary_armed_ = true;
     drop_summary_timer_->expires_at(*next);
-    // the server outlives its listener's loop run; a cancelled wait touches nothing
-    drop_summary_timer_->async_wait([this](const boost::system::error_code& ec) {
-        if (ec) return;
+    // a wait that had already ended when the server went touches nothing
+    const std::weak_ptr<const char> alive = alive_;
+    drop_summary_timer_->async_wait([this, alive](const boost::system::error_code& ec) {
+        if (ec || alive.expired()) return;
         drop_summary_armed_ = false;
         write_drop_summaries_();
         arm_drop_summary_timer_();

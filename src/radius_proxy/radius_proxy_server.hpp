@@ -93,6 +93,8 @@ private:
     DropLogLimiter drop_log_limiter_;
     std::optional<boost::asio::steady_timer> drop_summary_timer_;
     bool drop_summary_armed_ = false;
+    /// Gone with the server, for the timer's completion.
+    std::shared_ptr<const char> alive_ = std::make_shared<const char>();
 };
 
 }  // namespace korvel
