@@ -22,6 +22,10 @@ KORVEL_DECLARE_ERROR(KorvelUnsupportedAuthenticationMethodException, KorvelExcep
 KORVEL_DECLARE_ERROR(SSLNeitherOrBothException, KorvelException);
 KORVEL_DECLARE_ERROR(SSLFailedToLoadPrivateKey, KorvelException);
 KORVEL_DECLARE_ERROR(SSLFailedToLoadCertificate, KorvelException);
+/// A CA certificate file whose name does not end in .cer, .crt or .pem.
+KORVEL_DECLARE_ERROR(CertificateFileExtensionError, KorvelException);
+/// A CA certificate file without a readable certificate.
+KORVEL_DECLARE_ERROR(NoReadableCertificateError, KorvelException);
 KORVEL_DECLARE_ERROR(UnexpectedStateException, KorvelException);
 KORVEL_DECLARE_ERROR(LoggerException, KorvelException);
 

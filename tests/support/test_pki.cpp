@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -87,7 +88,84 @@ void issue_server_cert(TestPki& pki, X509* ca, EVP_PKEY* ca_key, const std::stri
     pki.server_key = key_pem(server_key.get());
 }
 
+Cert read_cert(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    Cert cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    return cert;
+}
+
+Key read_key(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    Key key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    return key;
+}
+
 }  // namespace
+
+ChainPki make_chain_pki(const std::string& san) {
+    Key root_key(EVP_EC_gen("P-256"));
+    Key intermediate_key(EVP_EC_gen("P-256"));
+    Key server_key(EVP_EC_gen("P-256"));
+    check(root_key && intermediate_key && server_key, "key generation");
+
+    Cert root = make_cert(root_key.get(), "Korvel Test Root", nullptr, nullptr, 1);
+    add_extension(root.get(), root.get(), NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(root.get(), root.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_extension(root.get(), root.get(), NID_subject_key_identifier, "hash");
+    check(X509_sign(root.get(), root_key.get(), EVP_sha256()) > 0, "root signature");
+
+    Cert intermediate = make_cert(intermediate_key.get(), "Korvel Test Intermediate", root.get(), root_key.get(), 2);
+    add_extension(intermediate.get(), root.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    add_extension(intermediate.get(), root.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_extension(intermediate.get(), intermediate.get(), NID_subject_key_identifier, "hash");
+    add_extension(intermediate.get(), root.get(), NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(intermediate.get(), root_key.get(), EVP_sha256()) > 0, "intermediate signature");
+
+    Cert server = make_cert(server_key.get(), "korvel test server", intermediate.get(), intermediate_key.get(), 3);
+    add_extension(server.get(), intermediate.get(), NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(server.get(), intermediate.get(), NID_ext_key_usage, "serverAuth");
+    add_extension(server.get(), intermediate.get(), NID_subject_alt_name, san.c_str());
+    add_extension(server.get(), intermediate.get(), NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(server.get(), intermediate_key.get(), EVP_sha256()) > 0, "server signature");
+
+    return {cert_pem(root.get()), cert_pem(intermediate.get()), cert_pem(server.get()), key_pem(server_key.get())};
+}
+
+std::string encrypt_key_pem(const std::string& key_pem_text, const std::string& password) {
+    Key key = read_key(key_pem_text);
+    check(key != nullptr, "reading the key");
+    BIO* bio = BIO_new(BIO_s_mem());
+    check(PEM_write_bio_PKCS8PrivateKey(bio, key.get(), EVP_aes_256_cbc(), password.data(),
+                                        static_cast<int>(password.size()), nullptr, nullptr) == 1,
+          "encrypting the key");
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+std::string make_pkcs12(const std::string& cert_text, const std::string& key_text,
+                        const std::optional<std::string>& password, const std::string& extra_cert_pem) {
+    Cert cert = cert_text.empty() ? nullptr : read_cert(cert_text);
+    Key key = key_text.empty() ? nullptr : read_key(key_text);
+    STACK_OF(X509)* extra = sk_X509_new_null();
+    if (!extra_cert_pem.empty()) sk_X509_push(extra, read_cert(extra_cert_pem).release());
+    PKCS12* p12 = PKCS12_create(password ? password->c_str() : nullptr, "korvel test", key.get(), cert.get(),
+                                sk_X509_num(extra) > 0 ? extra : nullptr, 0, 0, 0, 0, 0);
+    sk_X509_pop_free(extra, X509_free);
+    check(p12 != nullptr, "PKCS12_create");
+    BIO* bio = BIO_new(BIO_s_mem());
+    i2d_PKCS12_bio(bio, p12);
+    PKCS12_free(p12);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
 
 TestPki make_test_pki(const std::string& san) {
     Key ca_key(EVP_EC_gen("P-256"));
