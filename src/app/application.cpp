@@ -1,11 +1,14 @@
 #include "app/application.hpp"
 
 #include <iostream>
+#include <set>
 #include <system_error>
 
 #include "app/proxy_environment.hpp"
 #include "app/server_wiring.hpp"
 #include "config/config_loader.hpp"
+#include "config/model/ldap_auth_source_config.hpp"
+#include "constants/string_enum.hpp"
 #include "environment.hpp"
 #include "exceptions/config_exception.hpp"
 #include "logging/logging_setup.hpp"
@@ -13,6 +16,34 @@
 #include "version.hpp"
 
 namespace korvel {
+
+namespace {
+
+/// One warning per LDAP source whose TLS connections check the directory's
+/// certificate chain but not its name.
+void warn_unchecked_ldap_host_names(const Config& config, AbstractLogger& logger) {
+    std::vector<std::shared_ptr<const LdapAuthSourceConfig>> sources;
+    for (const auto& server : config.proxy_servers) {
+        for (const auto& source : server->auth_sources) {
+            if (auto ldap = std::dynamic_pointer_cast<const LdapAuthSourceConfig>(source)) sources.push_back(ldap);
+        }
+    }
+    if (config.directory_sync && config.directory_sync->auth_source) {
+        sources.push_back(config.directory_sync->auth_source);
+    }
+    std::set<std::string> warned;
+    for (const auto& ldap : sources) {
+        if (ldap->transport_type == TransportType::PLAIN || ldap->tls_verify_hostname) continue;
+        if (!warned.insert(ldap->name).second) continue;
+        logger.warning("The LDAP authentication source " + ldap->name + " uses transport_type \"" +
+                       std::string(enum_value(ldap->transport_type)) +
+                       "\" without tls_verify_hostname: the directory's certificate chain is verified, but not "
+                       "its host name. Set tls_verify_hostname to the name in the directory's certificate.");
+    }
+}
+
+}  // namespace
+
 namespace {
 
 constexpr std::string_view CONTAINER_NAME = "korvelauthproxy";
@@ -95,6 +126,8 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
 
     // 6. the event loop's own diagnostics
     if (switches.dev_debug) app->loop.enable_diagnostics();
+
+    warn_unchecked_ldap_host_names(app->config, logger);
 
     // 7. HTTP proxies for every outgoing client
     initialize_proxy_environment(app->config.global_config, logger);

@@ -43,6 +43,17 @@ std::string error_kind(const std::exception& e) {
     return demangled_unqualified(typeid(e));
 }
 
+std::string error_kind(const std::exception_ptr& e) {
+    if (!e) return "UnknownError";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return error_kind(ex);
+    } catch (...) {
+        return "UnknownError";
+    }
+}
+
 std::string render_error(const std::exception& e) {
     return error_kind(e) + "('" + e.what() + "')";
 }

@@ -39,6 +39,8 @@ std::string render_error(const std::exception& e);
 std::string render_error(const std::exception_ptr& e);
 /// The kind name alone.
 std::string error_kind(const std::exception& e);
+/// The same for a captured error; "UnknownError" for a non-standard one.
+std::string error_kind(const std::exception_ptr& e);
 /// The message alone (`what()`), or an empty text for a non-standard error.
 std::string error_message(const std::exception_ptr& e);
 

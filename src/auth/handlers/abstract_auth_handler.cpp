@@ -106,26 +106,15 @@ void AbstractAuthHandler::primary_auth_with_2fa(const ReplierPtr& replier, const
 }
 
 void AbstractAuthHandler::reject_unexpected(const ReplierPtr& replier, const std::exception_ptr& error) const {
-    logger->error("Unexpected error occurred during authentication. " + error_kind_of(error) + ": " +
+    logger->error("Unexpected error occurred during authentication. " + error_kind(error) + ": " +
                   error_message(error) + ")");
     if (replier) replier->send_reject_response();
 }
 
 void AbstractAuthHandler::log_unexpected_first_factor(const std::exception_ptr& error,
                                                       std::string_view separator) const {
-    logger->error("Unexpected error during 1fa. " + error_kind_of(error) + std::string(separator) +
+    logger->error("Unexpected error during 1fa. " + error_kind(error) + std::string(separator) +
                   error_message(error));
-}
-
-std::string error_kind_of(const std::exception_ptr& error) {
-    if (!error) return "UnknownError";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return error_kind(e);
-    } catch (...) {
-        return "UnknownError";
-    }
 }
 
 bool is_primary_auth_error(const std::exception_ptr& error) {

@@ -65,8 +65,6 @@ protected:
 
 /// Whether `error` is a refusal of the first factor (PrimaryAuthException family).
 bool is_primary_auth_error(const std::exception_ptr& error);
-/// The kind name of a captured error; "UnknownError" for a non-standard one.
-std::string error_kind_of(const std::exception_ptr& error);
 /// Whether `error` is a ConnectionFailure.
 bool is_connection_failure(const std::exception_ptr& error);
 

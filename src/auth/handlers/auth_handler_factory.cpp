@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "auth/authenticators/ldap_authenticator.hpp"
 #include "auth/authenticators/radius_authenticator.hpp"
 #include "auth/handlers/challenge_auth_handler.hpp"
 #include "auth/handlers/no_cred_auth_handler.hpp"
 #include "auth/handlers/two_factor_auth_handler.hpp"
+#include "config/model/ldap_auth_source_config.hpp"
 #include "config/model/ldap_proxy_server_config.hpp"
 #include "config/model/radius_auth_source_config.hpp"
 #include "config/model/radius_proxy_server_config.hpp"
@@ -17,6 +19,47 @@
 
 namespace korvel {
 namespace {
+
+std::uint16_t checked_port(const BaseAuthSourceConfig& source, std::int64_t port) {
+    if (port < 1 || port > 65535) {
+        throw ConfigException("Invalid port: " + std::to_string(port) + " for the authentication source " +
+                              source.name + ". The port must be between 1 and 65535.");
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+LdapTransport ldap_transport_of(TransportType type) {
+    switch (type) {
+        case TransportType::START_TLS: return LdapTransport::starttls;
+        case TransportType::SSL: return LdapTransport::ssl;
+        case TransportType::PLAIN: break;
+    }
+    return LdapTransport::plain;
+}
+
+LdapSourceSettings ldap_settings_of(const LdapAuthSourceConfig& ldap, bool use_username_as_email) {
+    LdapSourceSettings settings;
+    settings.host = ldap.host.value_or("");
+    settings.port = checked_port(ldap, ldap.port.value_or(0));
+    settings.timeout = std::chrono::seconds(ldap.timeout);
+    settings.search_dn = ldap.search_dn;
+    settings.username_attribute = ldap.username_attribute;
+    settings.email_attribute = ldap.email_attribute;
+    settings.access_user_dn = ldap.access_user_dn;
+    settings.access_user_pass = ldap.access_user_password;
+    settings.security_group_dn = ldap.security_group_dn;
+    // syntax-checked when the configuration was loaded
+    if (ldap.custom_filter) settings.custom_filter = ldap::parse_filter(*ldap.custom_filter);
+    settings.transport_type = ldap_transport_of(ldap.transport_type);
+    settings.tls_verify_hostname = ldap.tls_verify_hostname;
+    settings.client_cert_path = ldap.client_cert_path;
+    settings.client_pkey_path = ldap.client_pkey_path;
+    settings.client_pkey_password = ldap.client_pkey_password;
+    settings.client_p12_path = ldap.client_p12_path;
+    settings.client_p12_password = ldap.client_p12_password;
+    settings.use_username_as_email = use_username_as_email;
+    return settings;
+}
 
 std::shared_ptr<KorvelAuthenticator> make_korvel_authenticator(const BaseProxyServerConfig& server,
                                                                const LogConfig& log_config,
@@ -77,14 +120,9 @@ std::shared_ptr<AbstractAuthenticator> AuthHandlerFactory::make_primary_authenti
     // each kind of source is built here, with the server's values (use_username_as_email,
     // the server logger, the KorvelAuthenticator) beside the source's own
     if (const auto* radius = dynamic_cast<const RadiusAuthSourceConfig*>(&source)) {
-        const std::int64_t port = radius->port.value_or(0);
-        if (port < 1 || port > 65535) {
-            throw ConfigException("Invalid port: " + std::to_string(port) + " for the authentication source " +
-                                  source.name + ". The port must be between 1 and 65535.");
-        }
         RadiusClientSettings settings;
         settings.host = radius->host.value_or("");
-        settings.port = static_cast<std::uint16_t>(port);
+        settings.port = checked_port(source, radius->port.value_or(0));
         settings.secret = radius->secret;
         settings.timeout = std::chrono::seconds(radius->timeout);
         settings.retries = static_cast<int>(radius->retries);
@@ -94,6 +132,10 @@ std::shared_ptr<AbstractAuthenticator> AuthHandlerFactory::make_primary_authenti
         settings.force_message_authenticator = radius->force_message_authenticator;
         return std::make_shared<RadiusAuthenticator>(radius->dictionary, std::move(settings), radius->proxy_requests,
                                                      korvel_authenticator, logger);
+    }
+    if (const auto* ldap = dynamic_cast<const LdapAuthSourceConfig*>(&source)) {
+        return std::make_shared<LdapAuthenticator>(ldap_settings_of(*ldap, server_config->use_username_as_email),
+                                                   ldap->ca_certs_dir_path, korvel_authenticator, logger);
     }
     throw UnexpectedStateException("Authentication source type " + std::string(enum_value(source.type)) +
                                    " is not supported by this build.");
