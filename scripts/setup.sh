@@ -13,6 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and tools used by the tests and benchmarks
   freeradius freeradius-utils slapd ldap-utils openssl util-linux procps
+  # Samba as an Active Directory domain controller for the LDAP tests
+  samba samba-ad-dc samba-ad-provision samba-dsdb-modules samba-vfs-modules
+  winbind ldb-tools krb5-user
 )
 # Node.js and npm for the MFA service emulator, unless already present
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
@@ -28,7 +31,7 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  # The tests start FreeRADIUS and slapd themselves, with their own
+  # The tests start FreeRADIUS, slapd and Samba themselves, with their own
   # configuration and ports; the packages' system daemons must not start at
   # install. A policy-rc.d that refuses every start is in place only for the
   # install, and one the machine already had is left as it was.
