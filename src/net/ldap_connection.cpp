@@ -179,6 +179,8 @@ private:
     Done start_tls_done_;
     std::optional<std::int32_t> start_tls_id_;
     bool upgrade_after_read_ = false;
+    /// Whether anything came from the directory since TLS was up.
+    bool answered_over_tls_ = false;
     bool tls_settled_ = false;
     std::vector<std::function<void()>> tls_waiters_;
     CloseHandler close_handler_;
@@ -568,6 +570,16 @@ void LdapConnection::Impl::on_read(const error_code& ec, std::size_t n) {
             shut_down(connection_failure("LDAP: The directory closed the connection."), nullptr);
             return;
         }
+        if (tls_ && !answered_over_tls_) {
+            // with TLS 1.3 a directory checks the client certificate after the
+            // handshake has completed for us: refusing it shows as the end of
+            // the connection before any answer
+            auto refused = std::make_exception_ptr(
+                TlsFailure("LDAP: The directory ended the TLS connection before answering (" + ec.message() +
+                           "); it may have refused the client certificate."));
+            shut_down(refused, refused);
+            return;
+        }
         std::string text = eof ? (reader_.buffered() != 0
                                       ? "The directory closed the connection in the middle of a message."
                                       : "The directory closed the connection.")
@@ -577,6 +589,7 @@ void LdapConnection::Impl::on_read(const error_code& ec, std::size_t n) {
         return;
     }
     std::exception_ptr error;
+    if (tls_) answered_over_tls_ = true;
     try {
         reader_.feed(std::span<const std::uint8_t>(read_buffer_.data(), n));
         while (auto frame = reader_.next()) {
