@@ -10,6 +10,9 @@ jobs="$(nproc)"
 # with ccache installed, a clone in another directory reuses what an earlier
 # build of the same sources compiled
 export CCACHE_BASEDIR="$here"
+# and the debug builds too: their objects would otherwise be keyed by the
+# directory of the clone (only the paths inside the debug information differ)
+export CCACHE_NOHASHDIR=1
 fuzz_seconds="${KORVEL_FUZZ_SECONDS:-30}"
 
 # Wall time of each stage, printed at the end (also when a stage fails), so
