@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,146 @@ TEST(LdapMessageTest, AcceptsLongerFormsThanNeeded) {
         const LdapMessage decoded = decode(wire(row.loose));
         EXPECT_EQ(decoded, decode(wire(row.canonical)));
         EXPECT_EQ(hex(encode(decoded)), hex(wire(row.canonical)));
+    }
+}
+
+// Answers of a Samba AD domain controller (CORP.TEST), captured octet for
+// octet from its plain LDAP port. A directory's own BER is the reason to keep
+// them: Active Directory writes lengths in the four-octet long form (84 and
+// four length octets, see AcceptsLongerFormsThanNeeded), which we must read.
+// Samba does not: it writes the shortest form, the one-octet short form below
+// 128 and 81 or 82 with one or two length octets above, exactly as we do, so
+// re-encoding each decoded answer must give back the captured octets.
+struct DirectoryCapture {
+    std::string label;
+    std::string captured;
+    LdapMessage expected;
+};
+
+std::vector<DirectoryCapture> samba_captures() {
+    const std::vector<std::string> supported_controls = {
+        "1.2.840.113556.1.4.1413", "1.2.840.113556.1.4.1413", "1.2.840.113556.1.4.1413", "1.2.840.113556.1.4.528",
+        "1.2.840.113556.1.4.841",  "1.2.840.113556.1.4.319",  "2.16.840.1.113730.3.4.9", "1.2.840.113556.1.4.473",
+        "1.2.840.113556.1.4.1504", "1.2.840.113556.1.4.801",  "1.2.840.113556.1.4.801",  "1.2.840.113556.1.4.801",
+        "1.2.840.113556.1.4.805",  "1.2.840.113556.1.4.1338", "1.2.840.113556.1.4.529",  "1.2.840.113556.1.4.417",
+        "1.2.840.113556.1.4.2064", "1.2.840.113556.1.4.1339", "1.2.840.113556.1.4.1340", "1.2.840.113556.1.4.1413",
+        "1.2.840.113556.1.4.1341"};
+    return {
+        // Anonymous read of the root DSE (base "", scope base) for
+        // defaultNamingContext and highestCommittedUSN.
+        {"root DSE entry",
+         "30 53 02 01 01 64 4e 04 00 30 4a"
+         " 30 29 04 14 'defaultNamingContext' 31 11 04 0f 'DC=corp,DC=test'"
+         " 30 1d 04 13 'highestCommittedUSN' 31 06 04 04 '3938'",
+         message(1, SearchResultEntry{"", {{"defaultNamingContext", {"DC=corp,DC=test"}},
+                                           {"highestCommittedUSN", {"3938"}}}})},
+        {"root DSE done", "30 0c 02 01 01 65 07 0a 01 00 04 00 04 00", message(1, SearchResultDone{result(0)})},
+        // The root DSE for defaultNamingContext and namingContexts: over 127
+        // octets, so Samba uses the one-octet long form (81).
+        {"root DSE entry with 81 lengths",
+         "30 81 a9 02 01 01 64 81 a3 04 00 30 81 9e"
+         " 30 29 04 14 'defaultNamingContext' 31 11 04 0f 'DC=corp,DC=test'"
+         " 30 71 04 0e 'namingContexts' 31 5f 04 0f 'DC=corp,DC=test'"
+         " 04 20 'CN=Configuration,DC=corp,DC=test' 04 2a 'CN=Schema,CN=Configuration,DC=corp,DC=test'",
+         message(1, SearchResultEntry{"", {{"defaultNamingContext", {"DC=corp,DC=test"}},
+                                           {"namingContexts",
+                                            {"DC=corp,DC=test", "CN=Configuration,DC=corp,DC=test",
+                                             "CN=Schema,CN=Configuration,DC=corp,DC=test"}}}})},
+        // The root DSE for supportedControl: over 255 octets, so two length
+        // octets (82); Samba lists some controls more than once, and every
+        // copy is kept in order.
+        {"root DSE entry with 82 lengths",
+         "30 82 02 2a 02 01 01 64 82 02 23 04 00 30 82 02 1d 30 82 02 19 04 10 'supportedControl' 31 82 02 03"
+         " 04 17 '1.2.840.113556.1.4.1413' 04 17 '1.2.840.113556.1.4.1413' 04 17 '1.2.840.113556.1.4.1413'"
+         " 04 16 '1.2.840.113556.1.4.528' 04 16 '1.2.840.113556.1.4.841' 04 16 '1.2.840.113556.1.4.319'"
+         " 04 17 '2.16.840.1.113730.3.4.9' 04 16 '1.2.840.113556.1.4.473' 04 17 '1.2.840.113556.1.4.1504'"
+         " 04 16 '1.2.840.113556.1.4.801' 04 16 '1.2.840.113556.1.4.801' 04 16 '1.2.840.113556.1.4.801'"
+         " 04 16 '1.2.840.113556.1.4.805' 04 17 '1.2.840.113556.1.4.1338' 04 16 '1.2.840.113556.1.4.529'"
+         " 04 16 '1.2.840.113556.1.4.417' 04 17 '1.2.840.113556.1.4.2064' 04 17 '1.2.840.113556.1.4.1339'"
+         " 04 17 '1.2.840.113556.1.4.1340' 04 17 '1.2.840.113556.1.4.1413' 04 17 '1.2.840.113556.1.4.1341'",
+         message(1, SearchResultEntry{"", {{"supportedControl", supported_controls}}})},
+        // A user's simple bind over plain LDAP while the DC requires strong
+        // authentication (Samba's default).
+        {"bind refused for want of encryption",
+         "30 36 02 01 01 61 31 0a 01 08 04 00 04 2a 'BindSimple: Transport encryption required.'",
+         message(1, BindResponse{result(result_code::STRONGER_AUTH_REQUIRED, "",
+                                        "BindSimple: Transport encryption required."),
+                                 std::nullopt})},
+        // The same bind with a wrong password, strong authentication off:
+        // 49 with AD's "data 52e" (wrong password) in the diagnostic.
+        {"bind with a wrong password",
+         "30 63 02 01 01 61 5e 0a 01 31 04 00 04 57"
+         " '80090308: LdapErr: DSID-0C0903A9, comment: AcceptSecurityContext error, data 52e, v1db1'",
+         message(1, BindResponse{result(result_code::INVALID_CREDENTIALS, "",
+                                        "80090308: LdapErr: DSID-0C0903A9, comment: AcceptSecurityContext error, "
+                                        "data 52e, v1db1"),
+                                 std::nullopt})},
+        // The administrator's one-level search of CN=Users for
+        // (objectClass=user) and sAMAccountName with a page size of 1: the
+        // first page and its done, whose paged results control estimates 5
+        // entries and carries the cookie "1\0" for the next page.
+        {"paged search entry",
+         "30 45 02 01 02 64 40 04 21 'CN=alice,CN=Users,DC=corp,DC=test'"
+         " 30 1b 30 19 04 0e 'sAMAccountName' 31 07 04 05 'alice'",
+         message(2, SearchResultEntry{"CN=alice,CN=Users,DC=corp,DC=test", {{"sAMAccountName", {"alice"}}}})},
+        {"paged search done with a cookie",
+         "30 33 02 01 02 65 07 0a 01 00 04 00 04 00"
+         " a0 25 30 23 04 16 '1.2.840.113556.1.4.319' 04 09 30 07 02 01 05 04 02 31 00",
+         message(2, SearchResultDone{result(0)},
+                 {Control{PAGED_OID, false, std::string("\x30\x07\x02\x01\x05\x04\x02\x31\x00", 9)}})},
+    };
+}
+
+TEST(LdapMessageTest, ReadsSambaDomainControllerAnswers) {
+    for (const DirectoryCapture& row : samba_captures()) {
+        SCOPED_TRACE(row.label);
+        const auto octets = wire(row.captured);
+        try {
+            const LdapMessage decoded = decode(octets);
+            EXPECT_EQ(decoded, row.expected);
+            EXPECT_EQ(hex(encode(decoded)), hex(octets));
+        } catch (const BerError& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+}
+
+TEST(LdapMessageTest, ReadsTheCookieOfSambasPagedSearch) {
+    const auto captures = samba_captures();
+    const auto done = std::find_if(captures.begin(), captures.end(), [](const DirectoryCapture& row) {
+        return row.label == "paged search done with a cookie";
+    });
+    ASSERT_NE(done, captures.end());
+    const LdapMessage decoded = decode(wire(done->captured));
+    const Control* paged = decoded.find_control(PAGED_RESULTS_OID);
+    ASSERT_NE(paged, nullptr);
+    EXPECT_FALSE(paged->criticality);
+    ASSERT_TRUE(paged->control_value);
+    // The cookie's NUL is part of it: the next page is asked for with both octets.
+    EXPECT_EQ(PagedResultsControl::decode(*paged->control_value), (PagedResultsControl{5, std::string("1\0", 2)}));
+}
+
+TEST(LdapMessageTest, SplitsSambaAnswersBackIntoTheCapturedFrames) {
+    // Samba sends a search's entries and its done in one segment; whatever the
+    // chunking, the frame reader must cut the stream at each header's length,
+    // long forms included.
+    std::vector<std::uint8_t> stream;
+    std::vector<std::string> expected;
+    for (const DirectoryCapture& row : samba_captures()) {
+        const auto octets = wire(row.captured);
+        stream.insert(stream.end(), octets.begin(), octets.end());
+        expected.push_back(hex(octets));
+    }
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{100}, stream.size()}) {
+        SCOPED_TRACE(chunk);
+        LdapFrameReader reader;
+        std::vector<std::string> frames;
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            reader.feed(std::span(stream).subspan(at, std::min(chunk, stream.size() - at)));
+            while (auto frame = reader.next()) frames.push_back(hex(*frame));
+        }
+        EXPECT_EQ(frames, expected);
+        EXPECT_EQ(reader.buffered(), 0U);
     }
 }
 
