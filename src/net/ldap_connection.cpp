@@ -147,6 +147,8 @@ private:
     void fail_connect(std::exception_ptr error);
 
     void read_some();
+    /// The failure of a connection that broke (`what` says how).
+    std::exception_ptr loss(const std::string& what) const;
     void on_read(const error_code& ec, std::size_t n);
     /// Routes one message from the directory; returns an error that ends the connection.
     std::exception_ptr dispatch(ldap::LdapMessage message);
@@ -532,7 +534,7 @@ void LdapConnection::Impl::pump() {
         self->writing_ = false;
         if (self->state_ == State::closed) return;
         if (ec) {
-            auto error = connection_failure("LDAP: " + ec.message());
+            auto error = self->loss(ec.message());
             self->shut_down(error, error);
             return;
         }
@@ -553,6 +555,18 @@ void LdapConnection::Impl::pump() {
 
 // ---- reading ----------------------------------------------------------------
 
+std::exception_ptr LdapConnection::Impl::loss(const std::string& what) const {
+    if (tls_ && !answered_over_tls_) {
+        // with TLS 1.3 a directory checks the client certificate after the
+        // handshake has completed for us: refusing it shows as the end of the
+        // connection before any answer, seen by a read or by a write
+        return std::make_exception_ptr(
+            TlsFailure("LDAP: The directory ended the TLS connection before answering (" + what +
+                       "); it may have refused the client certificate."));
+    }
+    return connection_failure("LDAP: " + what);
+}
+
 void LdapConnection::Impl::read_some() {
     auto handler = [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_read(ec, n); };
     if (tls_) {
@@ -570,21 +584,10 @@ void LdapConnection::Impl::on_read(const error_code& ec, std::size_t n) {
             shut_down(connection_failure("LDAP: The directory closed the connection."), nullptr);
             return;
         }
-        if (tls_ && !answered_over_tls_) {
-            // with TLS 1.3 a directory checks the client certificate after the
-            // handshake has completed for us: refusing it shows as the end of
-            // the connection before any answer
-            auto refused = std::make_exception_ptr(
-                TlsFailure("LDAP: The directory ended the TLS connection before answering (" + ec.message() +
-                           "); it may have refused the client certificate."));
-            shut_down(refused, refused);
-            return;
-        }
-        std::string text = eof ? (reader_.buffered() != 0
-                                      ? "The directory closed the connection in the middle of a message."
-                                      : "The directory closed the connection.")
-                               : ec.message();
-        auto error = connection_failure("LDAP: " + text);
+        auto error = loss(eof ? (reader_.buffered() != 0
+                                     ? "The directory closed the connection in the middle of a message."
+                                     : "The directory closed the connection.")
+                              : ec.message());
         shut_down(error, error);
         return;
     }
