@@ -11,6 +11,7 @@
 #include "constants/string_enum.hpp"
 #include "environment.hpp"
 #include "exceptions/config_exception.hpp"
+#include "exceptions/startup_aborted_error.hpp"
 #include "logging/logging_setup.hpp"
 #include "paths.hpp"
 #include "version.hpp"
@@ -153,6 +154,8 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
         check_directory_sync(*app);
         // 15. one listening service per proxy server
         configure_servers_services(app->config, app->clients, app->loop, layout.data_dir, *app->container);
+    } catch (const StartupAbortedError&) {
+        return nullptr;
     } catch (const ConfigException& e) {
         logger.error(std::string("Invalid configuration: ") + e.what());
         return nullptr;
@@ -169,6 +172,9 @@ int start(Application& app) {
     try {
         app.container->start_all();
         app.loop.run();
+    } catch (const StartupAbortedError&) {
+        app.container->stop_all();
+        return EXIT_STARTUP_FAILURE;
     } catch (const std::exception& e) {
         app.logger->exception("Unexpected error occurred while starting the app: " + render_error(e));
         app.container->stop_all();

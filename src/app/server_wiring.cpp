@@ -2,6 +2,8 @@
 
 #include "auth/handlers/auth_handler_factory.hpp"
 #include "config/model/ldap_proxy_server_config.hpp"
+#include "environment.hpp"
+#include "ldap_proxy/ldap_service.hpp"
 #include "config/model/radius_proxy_server_config.hpp"
 #include "exceptions/config_exception.hpp"
 #include "logging/logging_setup.hpp"
@@ -45,9 +47,10 @@ void configure_servers_services(const Config& config, const KorvelClients& clien
         }
         if (auto radius = std::dynamic_pointer_cast<const RadiusProxyServerConfig>(server)) {
             container.add(make_radius_service(config, radius, handler, loop, data_dir, logger));
-        } else if (std::dynamic_pointer_cast<const LdapProxyServerConfig>(server)) {
-            throw UnexpectedStateException("LDAP proxy server " + server->name +
-                                           " cannot be started: LDAP proxy servers are not supported by this build.");
+        } else if (auto ldap = std::dynamic_pointer_cast<const LdapProxyServerConfig>(server)) {
+            container.add(std::make_shared<LDAPService>(loop.context().get_executor(), ldap, handler,
+                                                        config.hosts_whitelist, logger,
+                                                        environment_switches().dev_debug));
         } else {
             throw UnexpectedStateException("Configured server: " + server->name +
                                            " is in unexpected state! Cannot start Korvel Authentication Proxy. "

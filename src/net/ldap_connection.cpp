@@ -71,15 +71,6 @@ std::optional<std::size_t> final_response_of(const ldap::ProtocolOp& op) {
     }
 }
 
-const char* op_name(std::size_t index) {
-    static constexpr std::array<const char*, std::variant_size_v<ldap::ProtocolOp>> NAMES{
-        "BindRequest",     "BindResponse",    "UnbindRequest",    "SearchRequest",    "SearchResultEntry",
-        "SearchResultReference", "SearchResultDone", "ModifyRequest", "ModifyResponse", "AddRequest",
-        "AddResponse",     "DelRequest",      "DelResponse",      "ModifyDNRequest",  "ModifyDNResponse",
-        "CompareRequest",  "CompareResponse", "AbandonRequest",   "ExtendedRequest",  "ExtendedResponse",
-        "IntermediateResponse"};
-    return index < NAMES.size() ? NAMES[index] : "unknown operation";
-}
 
 bool is_tls_error(const error_code& ec) {
     return ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category();
@@ -439,7 +430,7 @@ std::int32_t LdapConnection::Impl::request(ldap::ProtocolOp op, std::vector<ldap
                                            MessageHandler on_message, ResponseDone done) {
     const auto final_response = final_response_of(op);
     if (!final_response) {
-        throw std::invalid_argument(std::string("LDAP: ") + op_name(op.index()) +
+        throw std::invalid_argument(std::string("LDAP: ") + std::string(ldap::operation_name(op)) +
                                     " is not a request with a response.");
     }
     if (state_ == State::closed || state_ == State::idle) {
@@ -631,7 +622,7 @@ std::exception_ptr LdapConnection::Impl::dispatch(ldap::LdapMessage message) {
                                       (result.diagnostic_message.empty() ? "" : ": " + result.diagnostic_message) +
                                       ").");
         }
-        return protocol_error(std::string("LDAP: The directory sent an unsolicited ") + op_name(index) + ".");
+        return protocol_error(std::string("LDAP: The directory sent an unsolicited ") + std::string(ldap::operation_name(message.op)) + ".");
     }
     const auto it = pending_.find(id);
     if (it == pending_.end()) {
@@ -663,7 +654,7 @@ std::exception_ptr LdapConnection::Impl::dispatch(ldap::LdapMessage message) {
         return nullptr;
     }
     return protocol_error(std::string("LDAP: The directory answered a request (message ID ") + std::to_string(id) +
-                          ") with a " + op_name(index) + ".");
+                          ") with a " + std::string(ldap::operation_name(message.op)) + ".");
 }
 
 // ---- ending -------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "auth/authenticators/ldap_authenticator.hpp"
 #include "auth/authenticators/radius_authenticator.hpp"
 #include "auth/handlers/challenge_auth_handler.hpp"
+#include "auth/handlers/ldap_proxy_auth_handler.hpp"
 #include "auth/handlers/no_cred_auth_handler.hpp"
 #include "auth/handlers/two_factor_auth_handler.hpp"
 #include "config/model/ldap_auth_source_config.hpp"
@@ -99,9 +100,11 @@ std::shared_ptr<AbstractAuthHandler> AuthHandlerFactory::get_auth_handler() cons
     if (const auto* ldap = dynamic_cast<const LdapProxyServerConfig*>(server_config.get())) {
         const bool entra = !ldap->auth_sources.empty() && ldap->auth_sources.front() &&
                            ldap->auth_sources.front()->type == AuthSourceType::ENTRA;
-        throw UnexpectedStateException(entra ? "Proxy server type LDAP with an ENTRA authentication source is not "
-                                               "supported by this build."
-                                             : "Proxy server type LDAP is not supported by this build.");
+        if (entra) {
+            throw UnexpectedStateException(
+                "Proxy server type LDAP with an ENTRA authentication source is not supported by this build.");
+        }
+        return std::make_shared<LdapProxyAuthHandler>(logger, korvel_authenticator);
     }
     return nullptr;
 }

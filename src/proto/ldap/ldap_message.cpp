@@ -1,5 +1,8 @@
 #include "proto/ldap/ldap_message.hpp"
 
+#include <array>
+#include <type_traits>
+
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -428,6 +431,44 @@ std::vector<Control> read_controls(BerReader reader) {
 }
 
 }  // namespace
+
+std::optional<ProtocolOp> result_response_for(const ProtocolOp& request, LdapResult result) {
+    return std::visit(
+        [&result](const auto& op) -> std::optional<ProtocolOp> {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, BindRequest>) {
+                return BindResponse{std::move(result), std::nullopt};
+            } else if constexpr (std::is_same_v<T, SearchRequest>) {
+                return SearchResultDone{std::move(result)};
+            } else if constexpr (std::is_same_v<T, ModifyRequest>) {
+                return ModifyResponse{std::move(result)};
+            } else if constexpr (std::is_same_v<T, AddRequest>) {
+                return AddResponse{std::move(result)};
+            } else if constexpr (std::is_same_v<T, DelRequest>) {
+                return DelResponse{std::move(result)};
+            } else if constexpr (std::is_same_v<T, ModifyDnRequest>) {
+                return ModifyDnResponse{std::move(result)};
+            } else if constexpr (std::is_same_v<T, CompareRequest>) {
+                return CompareResponse{std::move(result)};
+            } else if constexpr (std::is_same_v<T, ExtendedRequest>) {
+                return ExtendedResponse{std::move(result), std::nullopt, std::nullopt};
+            } else {
+                return std::nullopt;
+            }
+        },
+        request);
+}
+
+std::string_view operation_name(const ProtocolOp& op) {
+    static constexpr std::array<std::string_view, std::variant_size_v<ProtocolOp>> NAMES{
+        "BindRequest",      "BindResponse",      "UnbindRequest",   "SearchRequest",
+        "SearchResultEntry", "SearchResultReference", "SearchResultDone", "ModifyRequest",
+        "ModifyResponse",   "AddRequest",        "AddResponse",     "DelRequest",
+        "DelResponse",      "ModifyDNRequest",   "ModifyDNResponse", "CompareRequest",
+        "CompareResponse",  "AbandonRequest",    "ExtendedRequest", "ExtendedResponse",
+        "IntermediateResponse"};
+    return NAMES[op.index()];
+}
 
 const Control* LdapMessage::find_control(std::string_view oid) const {
     for (const Control& control : controls) {

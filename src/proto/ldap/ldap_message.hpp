@@ -25,6 +25,7 @@ constexpr std::int32_t SUCCESS = 0;
 constexpr std::int32_t OPERATIONS_ERROR = 1;
 constexpr std::int32_t PROTOCOL_ERROR = 2;
 constexpr std::int32_t SIZE_LIMIT_EXCEEDED = 4;
+constexpr std::int32_t AUTH_METHOD_NOT_SUPPORTED = 7;
 constexpr std::int32_t STRONGER_AUTH_REQUIRED = 8;
 constexpr std::int32_t REFERRAL = 10;
 constexpr std::int32_t UNAVAILABLE_CRITICAL_EXTENSION = 12;
@@ -237,6 +238,14 @@ struct LdapMessage {
     /// The control of type `oid`, if the message has one.
     const Control* find_control(std::string_view oid) const;
 };
+
+/// The response of `request`'s own type carrying `result` (a bind gets a
+/// BindResponse, a search a SearchResultDone, ...); absent for requests
+/// without a response (Unbind, Abandon) and for responses.
+std::optional<ProtocolOp> result_response_for(const ProtocolOp& request, LdapResult result);
+
+/// The operation's name as RFC 4511 writes it ("BindRequest", "SearchResultEntry").
+std::string_view operation_name(const ProtocolOp& op);
 
 /// The BER octets of `message` (shortest lengths, minimal integers).
 Bytes encode(const LdapMessage& message);

@@ -1,5 +1,10 @@
 #include "auth/handlers/auth_handler_factory.hpp"
 
+#include "auth/authenticators/ldap_authenticator.hpp"
+#include "auth/handlers/ldap_proxy_auth_handler.hpp"
+#include "config/model/ldap_auth_source_config.hpp"
+#include "proto/ldap/filter.hpp"
+
 #include <gtest/gtest.h>
 
 #include "auth/authenticators/radius_authenticator.hpp"
@@ -72,11 +77,8 @@ TEST_F(AuthHandlerFactoryTest, KindsThisBuildLacksFailWithAMessageNamingThem) {
         return server;
     };
     const std::vector<Row> rows = {
-        {radius(RadiusServerMode::STANDARD, AuthSourceType::LDAP),
-         "Authentication source type LDAP is not supported by this build."},
         {radius(RadiusServerMode::CHALLENGE, AuthSourceType::ENTRA),
          "Authentication source type ENTRA is not supported by this build."},
-        {ldap(AuthSourceType::LDAP), "Proxy server type LDAP is not supported by this build."},
         {ldap(AuthSourceType::ENTRA),
          "Proxy server type LDAP with an ENTRA authentication source is not supported by this build."},
     };
@@ -89,6 +91,45 @@ TEST_F(AuthHandlerFactoryTest, KindsThisBuildLacksFailWithAMessageNamingThem) {
             EXPECT_EQ(std::string(e.what()), row.message);
         }
     }
+}
+
+TEST_F(AuthHandlerFactoryTest, LdapSourcesBecomeLdapAuthenticatorsAndLdapServersGetTheLdapHandler) {
+    auto directory = std::make_shared<LdapAuthSourceConfig>();
+    directory->type = AuthSourceType::LDAP;
+    directory->name = "directory";
+    directory->host = "ldap.corp.example";
+    directory->port = 636;
+    directory->timeout = 4;
+    directory->search_dn = "dc=corp,dc=example";
+    directory->username_attribute = "uid";
+    directory->custom_filter = "(employeeType=staff)";
+    directory->transport_type = TransportType::SSL;
+    directory->tls_verify_hostname = "ldap.corp.example";
+
+    auto radius = std::make_shared<RadiusProxyServerConfig>();
+    radius->mode = RadiusServerMode::STANDARD;
+    radius->use_username_as_email = true;
+    radius->auth_sources = {directory};
+    auto built = factory(radius);
+    const auto handler = std::dynamic_pointer_cast<TwoFactorAuthHandler>(built.get_auth_handler());
+    ASSERT_NE(handler, nullptr);
+    ASSERT_EQ(handler->primary_authenticators.size(), 1u);
+    const auto source = std::dynamic_pointer_cast<LdapAuthenticator>(handler->primary_authenticators[0].second);
+    ASSERT_NE(source, nullptr);
+    const LdapSourceSettings& settings = source->settings();
+    EXPECT_EQ(settings.host, "ldap.corp.example");
+    EXPECT_EQ(settings.port, 636);
+    EXPECT_EQ(settings.timeout, std::chrono::seconds(4));
+    EXPECT_EQ(settings.transport_type, LdapTransport::ssl);
+    EXPECT_EQ(settings.tls_verify_hostname, "ldap.corp.example");
+    ASSERT_TRUE(settings.custom_filter);
+    EXPECT_EQ(ldap::to_string(*settings.custom_filter), "(employeeType=staff)");
+    EXPECT_TRUE(settings.use_username_as_email);
+
+    auto ldap_server = std::make_shared<LdapProxyServerConfig>();
+    ldap_server->type = ProxyType::LDAP;
+    ldap_server->auth_sources = {directory};
+    EXPECT_NE(std::dynamic_pointer_cast<LdapProxyAuthHandler>(factory(ldap_server).get_auth_handler()), nullptr);
 }
 
 std::shared_ptr<RadiusAuthSourceConfig> radius_source(std::string name, std::int64_t port) {
