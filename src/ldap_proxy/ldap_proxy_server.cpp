@@ -203,6 +203,14 @@ void LdapProxyServer::answer_start_tls_(const ldap::LdapMessage& request) {
         send_to_client_(std::move(response));
         return;
     }
+    if (client_->tls_active()) {
+        // RFC 4511: TLS cannot be started twice on one connection
+        send_to_client_({request.message_id,
+                         ldap::ExtendedResponse{result_of(ldap::result_code::OPERATIONS_ERROR, "TLS already started."),
+                                                std::string(ldap::START_TLS_OID), std::nullopt},
+                         {}});
+        return;
+    }
     if (settings_->dev_debug) logger_->debug("Setting success result code ...");
     ldap::LdapMessage response{
         request.message_id,

@@ -692,7 +692,13 @@ void LdapConnection::Impl::shut_down(std::exception_ptr requests_error, std::exc
 
     auto pending = std::exchange(pending_, {});
     auto start_tls_done = std::exchange(start_tls_done_, nullptr);
+    auto connect_done = std::exchange(connect_done_, nullptr);
     if (detached_) return;
+    // a connect still under way ends with the close
+    if (connect_done) {
+        connect_done(requests_error);
+        if (detached_) return;
+    }
     for (auto& [id, waiting] : pending) {
         if (waiting.timer) waiting.timer->cancel();
         waiting.done(requests_error, {});
