@@ -27,8 +27,9 @@ TEST(ServiceLifecycle, RunsUntilSignalledAndExitsZero) {
         test::BackgroundProcess service({(test::build_root() / "bin" / "korvelauthproxy").string(), "--config-dir-path",
                                          config.path().string(), "--logs-dir-path", logs.path().string()});
         const auto log_path = logs.path() / "korvel-authproxy.log";
+        // signals are the service's own once it listens; before, they end it as they would any program
         ASSERT_TRUE(test::wait_until([&] {
-            return test::read_file(log_path).find("Starting Korvel Authentication Proxy") != std::string::npos;
+            return test::read_file(log_path).find("Started listening on") != std::string::npos;
         })) << service.err();
         // still running a moment later
         EXPECT_FALSE(service.wait(std::chrono::milliseconds(300)).has_value()) << service.err();
