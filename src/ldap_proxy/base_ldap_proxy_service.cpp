@@ -69,16 +69,24 @@ void BaseLdapProxyService::start() {
     if (started_) return;
     const auto& config = *server_config_;
     listener_ = std::make_unique<LdapListener>(executor_, server_ssl_context_, transport_type_ == LdapTransport::ssl);
+    const std::string where = config.host + ":" + std::to_string(config.port);
+    std::string why;
     try {
         if (config.port < 1 || config.port > 65535) {
-            throw boost::system::system_error(boost::asio::error::invalid_argument,
-                                              "port " + std::to_string(config.port) + " is out of range");
+            why = "the port is out of range";
+        } else {
+            local_endpoint_ = listener_->listen(config.host, static_cast<std::uint16_t>(config.port));
         }
-        local_endpoint_ = listener_->listen(config.host, static_cast<std::uint16_t>(config.port));
+    } catch (const boost::system::system_error& e) {
+        why = e.code().message();
     } catch (const std::exception& e) {
-        logger_->error("Error occurred while starting LDAP Proxy: " + error_kind(e) + ": " + e.what());
+        why = e.what();
+    }
+    if (!why.empty()) {
+        logger_->error("Error occurred while starting LDAP Proxy: CannotListenError: Couldn't listen on " + where +
+                       ": " + why + ".");
         listener_.reset();
-        throw StartupAbortedError(e.what());
+        throw StartupAbortedError("Couldn't listen on " + where + ": " + why);
     }
     listener_->start(build_server_factory());
     started_ = true;

@@ -127,17 +127,30 @@ void LdapProxyServer::upstream_failed_(const std::exception_ptr& error) {
     const auto keep = shared_from_this();
     logger_->error("Unable to connect to the proxied LDAP server: " + error_kind(error) + ": " +
                    error_message(error));
+    upstream_unavailable_ = true;
     // queued binds learn that the directory is unavailable; the rest goes unanswered
-    for (const auto& held : held_) {
-        if (held.message.is<ldap::BindRequest>()) {
-            send_to_client_({held.message.message_id,
-                             ldap::BindResponse{result_of(ldap::result_code::UNAVAILABLE), std::nullopt},
-                             {}});
-        }
-    }
+    bool answered = false;
+    for (const auto& held : held_) answered = answer_unavailable_(held.message) || answered;
     held_.clear();
     held_octets_ = 0;
-    close_client_();
+    if (answered) {
+        close_client_();
+        return;
+    }
+    // a client whose bind is still on its way gets its answer when it comes, for a while
+    unavailable_timer_ = std::make_unique<boost::asio::steady_timer>(client_->executor(), UNAVAILABLE_LINGER);
+    unavailable_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        const auto self = weak.lock();
+        if (!ec && self && !self->client_closed_) self->close_client_();
+    });
+}
+
+bool LdapProxyServer::answer_unavailable_(const ldap::LdapMessage& request) {
+    if (!request.is<ldap::BindRequest>()) return false;
+    send_to_client_({request.message_id,
+                     ldap::BindResponse{result_of(ldap::result_code::UNAVAILABLE), std::nullopt},
+                     {}});
+    return true;
 }
 
 void LdapProxyServer::on_upstream_closed_(const std::exception_ptr& reason) {
@@ -167,6 +180,7 @@ void LdapProxyServer::on_client_closed_(std::exception_ptr reason) {
 
 void LdapProxyServer::close_client_() {
     client_closed_ = true;
+    if (unavailable_timer_) unavailable_timer_->cancel();
     client_->close_after_writes();
 }
 
@@ -182,6 +196,10 @@ void LdapProxyServer::on_client_message_(ldap::LdapMessage message, std::size_t 
     if (message.is<ldap::ExtendedRequest>() &&
         message.as<ldap::ExtendedRequest>().request_name == ldap::START_TLS_OID) {
         answer_start_tls_(message);
+        return;
+    }
+    if (upstream_unavailable_) {
+        if (answer_unavailable_(message)) close_client_();
         return;
     }
     if (!can_forward_() || !held_.empty()) {
@@ -203,10 +221,14 @@ void LdapProxyServer::answer_start_tls_(const ldap::LdapMessage& request) {
         send_to_client_(std::move(response));
         return;
     }
-    if (client_->tls_active()) {
-        // RFC 4511: TLS cannot be started twice on one connection
+    // RFC 4511: TLS starts once per connection, and only with no operation outstanding
+    const char* refusal = client_->tls_active() ? "TLS already started."
+                          : (!held_.empty() || !forwarded_.empty() || bind_in_progress_)
+                              ? "StartTLS while other operations are outstanding."
+                              : nullptr;
+    if (refusal != nullptr) {
         send_to_client_({request.message_id,
-                         ldap::ExtendedResponse{result_of(ldap::result_code::OPERATIONS_ERROR, "TLS already started."),
+                         ldap::ExtendedResponse{result_of(ldap::result_code::OPERATIONS_ERROR, refusal),
                                                 std::string(ldap::START_TLS_OID), std::nullopt},
                          {}});
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "auth/append_mode.hpp"
 #include "auth/handlers/abstract_auth_handler.hpp"
@@ -57,6 +60,9 @@ public:
 
     static constexpr std::size_t MAX_HELD_REQUESTS = 256;
     static constexpr std::size_t MAX_HELD_OCTETS = 16 * 1024 * 1024;
+    /// How long a client whose directory cannot be reached may still send
+    /// its bind (to be answered unavailable) before its connection closes.
+    static constexpr std::chrono::seconds UNAVAILABLE_LINGER{5};
 
     LdapProxyServer(std::shared_ptr<const LdapProxyServerSettings> settings,
                     std::shared_ptr<LdapServerConnection> client, LoggerPtr logger, ClientConnector connector);
@@ -93,6 +99,8 @@ private:
     void upstream_connected_(std::exception_ptr error, std::shared_ptr<LdapProxyLdapClient> upstream);
     void upstream_ready_(std::shared_ptr<LdapProxyLdapClient> upstream);
     void upstream_failed_(const std::exception_ptr& error);
+    /// Answers a bind with unavailable (52); false for other requests.
+    bool answer_unavailable_(const ldap::LdapMessage& request);
     void on_upstream_closed_(const std::exception_ptr& reason);
 
     void answer_start_tls_(const ldap::LdapMessage& request);
@@ -133,6 +141,8 @@ private:
     bool client_closed_ = false;
     bool bind_in_progress_ = false;
     bool rebind_pending_ = false;
+    bool upstream_unavailable_ = false;
+    std::unique_ptr<boost::asio::steady_timer> unavailable_timer_;
 
     std::deque<Held> held_;
     std::size_t held_octets_ = 0;

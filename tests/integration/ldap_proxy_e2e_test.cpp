@@ -1019,8 +1019,9 @@ TEST_F(LdapProxyE2eTest, UnusableTlsFilesOrATakenPortStopTheServiceWithStatus1) 
          ", cert_path: '" + cert + "', pkey_path: '" + locked_key + "', pkey_password: wrong",
          "Failed to load the private key: " + locked_key + key_error_tail},
         // the kind and text of the failure, as an operator reads them
-        {"port taken", plain_source, taken.port(), "", "Error occurred while starting LDAP Proxy: ",
-         "Address already in use"},
+        {"port taken", plain_source, taken.port(), "",
+         "Error occurred while starting LDAP Proxy: CannotListenError: Couldn't listen on ",
+         ":" + std::to_string(taken.port()) + ": Address already in use."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
