@@ -1,5 +1,6 @@
 #include "net/ldap_connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "exceptions/ldap_result_error.hpp"
 #include "net/http_url.hpp"
 #include "net/seconds_text.hpp"
+#include "net/socket_reads.hpp"
 #include "proto/ldap/ldap_frame_reader.hpp"
 
 namespace korvel {
@@ -39,6 +41,8 @@ using ldap::Bytes;
 /// Answers still accepted (and dropped) for requests given up on.
 constexpr std::size_t MAX_ABANDONED_REMEMBERED = 4096;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
+/// Messages handed to one write at most.
+constexpr std::size_t MAX_GATHERED_WRITES = 64;
 
 template <typename T, typename... Ts>
 constexpr std::size_t index_in(const std::variant<Ts...>*) {
@@ -140,7 +144,7 @@ private:
     void read_some();
     /// The failure of a connection that broke (`what` says how).
     std::exception_ptr loss(const std::string& what) const;
-    void on_read(const error_code& ec, std::size_t n);
+    void on_read(const error_code& ec, std::span<const std::uint8_t> octets);
     /// Routes one message from the directory; returns an error that ends the connection.
     std::exception_ptr dispatch(ldap::LdapMessage message);
     void time_out(std::int32_t message_id, std::chrono::milliseconds limit);
@@ -189,7 +193,8 @@ private:
     bool close_after_writes_ = false;
 
     ldap::LdapFrameReader reader_;
-    std::array<std::uint8_t, READ_CHUNK> read_buffer_{};
+    /// Only while TLS is up: a plain connection reads into the thread's scratch buffer.
+    std::unique_ptr<std::array<std::uint8_t, READ_CHUNK>> tls_buffer_;
 };
 
 // ---- connecting ----------------------------------------------------------
@@ -258,6 +263,7 @@ void LdapConnection::Impl::connect_endpoints(const tcp::resolver::results_type& 
 void LdapConnection::Impl::connected() {
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
     if (options_.transport == LdapTransport::ssl) {
         handshake(false);
         return;
@@ -521,7 +527,12 @@ void LdapConnection::Impl::send(Bytes octets, bool bypass_hold) {
 void LdapConnection::Impl::pump() {
     if (writing_ || write_queue_.empty() || state_ == State::closed || !established_) return;
     writing_ = true;
-    auto handler = [self = shared_from_this()](const error_code& ec, std::size_t) {
+    // everything queued goes out in one write
+    std::vector<asio::const_buffer> buffers;
+    const std::size_t count = std::min(write_queue_.size(), MAX_GATHERED_WRITES);
+    buffers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(write_queue_[i]));
+    auto handler = [self = shared_from_this(), count](const error_code& ec, std::size_t) {
         self->writing_ = false;
         if (self->state_ == State::closed) return;
         if (ec) {
@@ -529,18 +540,17 @@ void LdapConnection::Impl::pump() {
             self->shut_down(error, error);
             return;
         }
-        self->write_queue_.pop_front();
+        for (std::size_t i = 0; i < count; ++i) self->write_queue_.pop_front();
         if (self->write_queue_.empty() && self->close_after_writes_) {
             self->close();
             return;
         }
         self->pump();
     };
-    const auto buffer = asio::buffer(write_queue_.front());
     if (tls_ && (state_ == State::ready || !start_tls_id_)) {
-        asio::async_write(*tls_, buffer, std::move(handler));
+        asio::async_write(*tls_, buffers, std::move(handler));
     } else {
-        asio::async_write(socket_, buffer, std::move(handler));
+        asio::async_write(socket_, buffers, std::move(handler));
     }
 }
 
@@ -559,15 +569,21 @@ std::exception_ptr LdapConnection::Impl::loss(const std::string& what) const {
 }
 
 void LdapConnection::Impl::read_some() {
-    auto handler = [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_read(ec, n); };
     if (tls_) {
-        tls_->async_read_some(asio::buffer(read_buffer_), std::move(handler));
-    } else {
-        socket_.async_read_some(asio::buffer(read_buffer_), std::move(handler));
+        if (!tls_buffer_) tls_buffer_ = std::make_unique<std::array<std::uint8_t, READ_CHUNK>>();
+        tls_->async_read_some(asio::buffer(*tls_buffer_), [self = shared_from_this()](const error_code& ec,
+                                                                                      std::size_t n) {
+            self->on_read(ec, std::span<const std::uint8_t>(self->tls_buffer_->data(), n));
+        });
+        return;
     }
+    async_read_available(socket_, [self = shared_from_this()](const error_code& ec,
+                                                              std::span<const std::uint8_t> octets) {
+        self->on_read(ec, octets);
+    });
 }
 
-void LdapConnection::Impl::on_read(const error_code& ec, std::size_t n) {
+void LdapConnection::Impl::on_read(const error_code& ec, std::span<const std::uint8_t> octets) {
     if (state_ == State::closed) return;
     if (ec) {
         const bool eof = ec == asio::error::eof || ec == ssl::error::stream_truncated;
@@ -585,7 +601,7 @@ void LdapConnection::Impl::on_read(const error_code& ec, std::size_t n) {
     std::exception_ptr error;
     if (tls_) answered_over_tls_ = true;
     try {
-        reader_.feed(std::span<const std::uint8_t>(read_buffer_.data(), n));
+        reader_.feed(octets);
         while (auto frame = reader_.next()) {
             error = dispatch(ldap::decode(*frame));
             if (error || state_ == State::closed || upgrade_after_read_) break;

@@ -1,6 +1,8 @@
 #include "net/ldap_server_connection.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -10,6 +12,7 @@
 
 #include "exceptions/connection_failure.hpp"
 #include "exceptions/ldap_result_error.hpp"
+#include "net/socket_reads.hpp"
 #include "proto/ldap/ldap_frame_reader.hpp"
 
 namespace korvel {
@@ -21,6 +24,8 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr std::size_t READ_CHUNK = 16 * 1024;
+/// Messages handed to one write at most.
+constexpr std::size_t MAX_GATHERED_WRITES = 64;
 
 }  // namespace
 
@@ -33,7 +38,8 @@ public:
 
 struct LdapServerConnection::Reader {
     ldap::LdapFrameReader frames;
-    std::array<std::uint8_t, READ_CHUNK> buffer{};
+    /// Only while TLS is up: a plain connection reads into the thread's scratch buffer.
+    std::unique_ptr<std::array<std::uint8_t, READ_CHUNK>> tls_buffer;
 };
 
 LdapServerConnection::LdapServerConnection(tcp::socket socket, std::shared_ptr<ssl::context> tls,
@@ -51,6 +57,7 @@ LdapServerConnection::LdapServerConnection(tcp::socket socket, std::shared_ptr<s
                             : address.to_string();
     }
     stream_->socket.set_option(tcp::no_delay(true), ec);
+    stream_->socket.non_blocking(true, ec);
 }
 
 LdapServerConnection::~LdapServerConnection() = default;
@@ -97,18 +104,24 @@ void LdapServerConnection::read_some() {
     }
     read_paused_ = false;
     reading_ = true;
-    auto handler = [self = shared_from_this()](const error_code& ec, std::size_t n) {
-        self->reading_ = false;
-        self->on_read(ec, n);
-    };
     if (stream_->tls) {
-        stream_->tls->async_read_some(asio::buffer(reader_->buffer), std::move(handler));
-    } else {
-        stream_->socket.async_read_some(asio::buffer(reader_->buffer), std::move(handler));
+        if (!reader_->tls_buffer) reader_->tls_buffer = std::make_unique<std::array<std::uint8_t, READ_CHUNK>>();
+        stream_->tls->async_read_some(asio::buffer(*reader_->tls_buffer),
+                                      [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                          self->reading_ = false;
+                                          self->on_read(ec, std::span<const std::uint8_t>(
+                                                                self->reader_->tls_buffer->data(), n));
+                                      });
+        return;
     }
+    async_read_available(stream_->socket,
+                         [self = shared_from_this()](const error_code& ec, std::span<const std::uint8_t> octets) {
+                             self->reading_ = false;
+                             self->on_read(ec, octets);
+                         });
 }
 
-void LdapServerConnection::on_read(const error_code& ec, std::size_t n) {
+void LdapServerConnection::on_read(const error_code& ec, std::span<const std::uint8_t> octets) {
     if (closed_) return;
     if (ec) {
         const bool clean = (ec == asio::error::eof || ec == ssl::error::stream_truncated) &&
@@ -117,7 +130,7 @@ void LdapServerConnection::on_read(const error_code& ec, std::size_t n) {
         return;
     }
     try {
-        reader_->frames.feed(std::span<const std::uint8_t>(reader_->buffer.data(), n));
+        reader_->frames.feed(octets);
         while (auto frame = reader_->frames.next()) {
             // called on a copy: a handler that closes the connection lets go of itself
             MessageHandler handler = on_message_;
@@ -181,22 +194,28 @@ void LdapServerConnection::pump() {
         return;
     }
     writing_ = true;
-    auto handler = [self = shared_from_this()](const error_code& ec, std::size_t) {
+    // everything queued goes out in one write: a search's entries and its done in one segment
+    std::vector<asio::const_buffer> buffers;
+    const std::size_t count = std::min(write_queue_.size(), MAX_GATHERED_WRITES);
+    buffers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(write_queue_[i]));
+    auto handler = [self = shared_from_this(), count](const error_code& ec, std::size_t) {
         self->writing_ = false;
         if (self->closed_) return;
         if (ec) {
             self->finish(std::make_exception_ptr(ConnectionFailure("LDAP: " + ec.message())));
             return;
         }
-        self->pending_write_ -= self->write_queue_.front().size();
-        self->write_queue_.pop_front();
+        for (std::size_t i = 0; i < count; ++i) {
+            self->pending_write_ -= self->write_queue_.front().size();
+            self->write_queue_.pop_front();
+        }
         self->pump();
     };
-    const auto buffer = asio::buffer(write_queue_.front());
     if (stream_->tls) {
-        asio::async_write(*stream_->tls, buffer, std::move(handler));
+        asio::async_write(*stream_->tls, buffers, std::move(handler));
     } else {
-        asio::async_write(stream_->socket, buffer, std::move(handler));
+        asio::async_write(stream_->socket, buffers, std::move(handler));
     }
 }
 

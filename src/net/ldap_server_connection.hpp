@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -72,7 +73,7 @@ private:
 
     void handshake();
     void read_some();
-    void on_read(const boost::system::error_code& ec, std::size_t n);
+    void on_read(const boost::system::error_code& ec, std::span<const std::uint8_t> octets);
     void pump();
     void finish(std::exception_ptr reason);
 

@@ -47,6 +47,8 @@ std::shared_ptr<ssl::context> TlsContext::make_context() const {
                                                                         : ssl::context::tls_client);
     SSL_CTX* ctx = context->native_handle();
     context->set_options(ssl::context::default_workarounds);
+    // an idle connection gives its TLS read and write buffers back
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
     if (const auto* pem = std::get_if<PemFiles>(&identity_)) {
         const PemCertificateChain chain = load_pem_certificate_chain(pem->cert_path);
