@@ -95,9 +95,6 @@ void LdapProxyServer::upstream_connected_(std::exception_ptr error, std::shared_
         return;
     }
     std::weak_ptr<LdapProxyServer> weak = weak_from_this();
-    upstream->set_close_handler([weak](std::exception_ptr reason) {
-        if (const auto self = weak.lock()) self->on_upstream_closed_(reason);
-    });
     if (!settings_->use_tls) {
         upstream_ready_(std::move(upstream));
         return;
@@ -119,6 +116,11 @@ void LdapProxyServer::upstream_ready_(std::shared_ptr<LdapProxyLdapClient> upstr
         upstream->unbind();
         return;
     }
+    // from here on the end of the directory connection ends the client's (a failed
+    // StartTLS before it is answered as a failed connect)
+    upstream->set_close_handler([weak = weak_from_this()](std::exception_ptr reason) {
+        if (const auto self = weak.lock()) self->on_upstream_closed_(reason);
+    });
     upstream_ = std::move(upstream);
     flush_();
 }
@@ -186,6 +188,15 @@ void LdapProxyServer::close_client_() {
 
 void LdapProxyServer::send_to_client_(ldap::LdapMessage message) {
     if (client_closed_ || !client_->is_open()) return;
+    if (client_->pending_write() > MAX_CLIENT_BACKLOG) {
+        // a client that does not read its answers cannot make the proxy hold them all
+        logger_->warning("Closing the connection with " + client_ip_ + ": more than " +
+                         std::to_string(MAX_CLIENT_BACKLOG / (1024 * 1024)) +
+                         " MiB of answers are waiting for it to read them.");
+        client_closed_ = true;
+        client_->close();
+        return;
+    }
     if (settings_->dev_debug) logger_->debug("S->C " + trace_of(message));
     client_->send(message);
 }
@@ -304,6 +315,18 @@ void LdapProxyServer::forward_(ldap::LdapMessage message) {
     }
     if (message.is<ldap::BindRequest>()) {
         forward_bind_(std::move(message));
+        return;
+    }
+    if (!ldap::result_response_for(message.op, {})) {
+        // a response (or another operation no client may send): the session cannot go on
+        logger_->warning("Closing the connection with " + client_ip_ + ": it sent an " + ldap_name(message.op) +
+                         ", which is not a request.");
+        send_to_client_({0,
+                         ldap::ExtendedResponse{result_of(ldap::result_code::PROTOCOL_ERROR,
+                                                          "Only requests may be sent to the server."),
+                                                std::string(ldap::NOTICE_OF_DISCONNECTION_OID), std::nullopt},
+                         {}});
+        close_client_();
         return;
     }
     if (!upstream_->is_open()) {

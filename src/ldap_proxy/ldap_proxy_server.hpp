@@ -60,6 +60,8 @@ public:
 
     static constexpr std::size_t MAX_HELD_REQUESTS = 256;
     static constexpr std::size_t MAX_HELD_OCTETS = 16 * 1024 * 1024;
+    /// Answers waiting for a client to read them beyond which it is disconnected.
+    static constexpr std::size_t MAX_CLIENT_BACKLOG = 64 * 1024 * 1024;
     /// How long a client whose directory cannot be reached may still send
     /// its bind (to be answered unavailable) before its connection closes.
     static constexpr std::chrono::seconds UNAVAILABLE_LINGER{5};

@@ -21,9 +21,8 @@ namespace korvel {
 ///
 /// A client that sends something that cannot be decoded (or a message over
 /// the size cap) gets a Notice of Disconnection (protocolError) and the
-/// connection closes. A client that sends without reading cannot make the
-/// connection hold more than MAX_PENDING_WRITE octets of answers: reading
-/// pauses until they have been written.
+/// connection closes. Reading from a client that sends without reading its
+/// answers pauses while more than MAX_PENDING_WRITE octets of them wait.
 class LdapServerConnection : public std::enable_shared_from_this<LdapServerConnection> {
 public:
     /// A message and the octets it took on the wire.
