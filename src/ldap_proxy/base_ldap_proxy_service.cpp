@@ -22,7 +22,7 @@ BaseLdapProxyService::BaseLdapProxyService(boost::asio::any_io_executor executor
     if (transport_type_ != LdapTransport::plain) server_ssl_context_ = server_ssl_context_or_exit_();
 }
 
-BaseLdapProxyService::~BaseLdapProxyService() = default;
+BaseLdapProxyService::~BaseLdapProxyService() { stop(); }
 
 std::shared_ptr<boost::asio::ssl::context> BaseLdapProxyService::server_ssl_context_or_exit_() const {
     const auto& config = *server_config_;
@@ -88,7 +88,14 @@ void BaseLdapProxyService::start() {
         listener_.reset();
         throw StartupAbortedError("Couldn't listen on " + where + ": " + why);
     }
-    listener_->start(build_server_factory());
+    listener_->start([this, serve = build_server_factory()](std::shared_ptr<LdapServerConnection> connection) {
+        // closed ones are forgotten as new ones come
+        if (connections_.size() >= 64 && connections_.size() % 64 == 0) {
+            std::erase_if(connections_, [](const auto& known) { return known.expired(); });
+        }
+        connections_.push_back(connection);
+        serve(std::move(connection));
+    });
     started_ = true;
     logger_->info("Started listening on " + local_endpoint_.address().to_string() + ":" +
                   std::to_string(local_endpoint_.port()) + ".");
@@ -101,6 +108,10 @@ void BaseLdapProxyService::stop() {
     if (listener_) {
         listener_->stop();
         listener_.reset();
+    }
+    // the clients go with the service, and each takes its directory connection along
+    for (const auto& known : std::exchange(connections_, {})) {
+        if (const auto connection = known.lock()) connection->close();
     }
     if (!started_) return;
     started_ = false;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -51,6 +52,8 @@ private:
     const LdapTransport transport_type_;
     std::shared_ptr<boost::asio::ssl::context> server_ssl_context_;
     std::unique_ptr<LdapListener> listener_;
+    /// The client connections accepted, closed when the service stops.
+    std::vector<std::weak_ptr<LdapServerConnection>> connections_;
     boost::asio::ip::tcp::endpoint local_endpoint_;
     bool started_ = false;
 };
