@@ -3,30 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+#include "auth/clients/ldap_client.hpp"
 #include "exceptions/base_error.hpp"
 #include "exceptions/ldap_proxy_exception.hpp"
 #include "ldap_proxy/bind_identity.hpp"
 #include "ldap_proxy/ldap_replier.hpp"
+#include "net/ascii_text.hpp"
 #include "text/utf8.hpp"
 #include "utils/username_from_dn.hpp"
 
 namespace korvel {
 namespace {
 
-constexpr const char* STRONGER_AUTH_WARNING =
-    "LDAP bind failed with result code 8 (strongerAuthRequired). The LDAP server requires a secure authentication "
-    "method (SSL/TLS or signing). Set transport_type to \"ssl\" or \"starttls\" in the KVX auth source "
-    "configuration, or modify Active Directory domain policy to allow plain LDAP connections.";
-
 ldap::LdapResult result_of(std::int32_t code, std::string diagnostic = {}) {
     return {code, "", std::move(diagnostic), std::nullopt};
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 /// The name an operator sees for a protocol operation ("LDAPBindRequest").
@@ -437,7 +427,7 @@ void LdapProxyServer::intercept_user_bind_(const Bind& bind, const ldap::LdapMes
     if (dn) {
         const auto access = ldap::try_parse_dn(active_source_->access_user_dn);
         const bool access_user = access ? !access->empty() && ldap::dn_equal_ignore_case(*dn, *access)
-                                        : equals_ignoring_case(bind.name, active_source_->access_user_dn);
+                                        : ascii_iequals(bind.name, active_source_->access_user_dn);
         if (access_user) {
             handle_access_user_(bind, response);
             return;
@@ -460,7 +450,7 @@ void LdapProxyServer::intercept_user_bind_(const Bind& bind, const ldap::LdapMes
         if (upstream.result_code == ldap::result_code::INVALID_CREDENTIALS) {
             logger_->info("User " + username + " tried to log in with incorrect credentials.");
         } else if (upstream.result_code == ldap::result_code::STRONGER_AUTH_REQUIRED) {
-            logger_->warning(STRONGER_AUTH_WARNING);
+            logger_->warning(LDAPClient::STRONGER_AUTH_WARNING);
         } else {
             logger_->warning("Got an unexpected result code from the LDAP server after bind: " +
                              std::to_string(upstream.result_code) + ". Responding with the same response.");
@@ -483,7 +473,7 @@ void LdapProxyServer::handle_access_user_(const Bind& bind, const ldap::LdapMess
     } else if (code == ldap::result_code::INVALID_CREDENTIALS) {
         logger_->warning("Failed to bind the access user - invalid credentials.");
     } else if (code == ldap::result_code::STRONGER_AUTH_REQUIRED) {
-        logger_->warning(STRONGER_AUTH_WARNING);
+        logger_->warning(LDAPClient::STRONGER_AUTH_WARNING);
     } else {
         logger_->info("LDAP Unknown authentication result code: " + std::to_string(code));
     }
@@ -495,7 +485,7 @@ bool LdapProxyServer::search_needed(const ldap::Dn& dn, const std::string& reque
         throw LdapProxySearchFailedException("Couldn't get the attributeType from dn: " + request_dn);
     }
     const std::string& type = dn.rdns.front().attributes.front().type;
-    return !equals_ignoring_case(type, active_source_->username_attribute) ||
+    return !ascii_iequals(type, active_source_->username_attribute) ||
            active_source_->security_group_dn.has_value() || active_source_->custom_filter.has_value();
 }
 

@@ -4,25 +4,13 @@
 
 #include "exceptions/ldap_result_error.hpp"
 #include "exceptions/primary_auth_exception.hpp"
+#include "net/ascii_text.hpp"
 #include "text/utf8.hpp"
 #include "utils/value_helpers.hpp"
 
 namespace korvel {
 namespace {
 
-constexpr const char* STRONGER_AUTH_WARNING =
-    "LDAP bind failed with result code 8 (strongerAuthRequired). The LDAP server requires a secure authentication "
-    "method (SSL/TLS or signing). Set transport_type to \"ssl\" or \"starttls\" in the KVX auth source "
-    "configuration, or modify Active Directory domain policy to allow plain LDAP connections.";
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::exception_ptr result_error(const ldap::LdapResult& result) {
     return std::make_exception_ptr(
@@ -66,7 +54,7 @@ void LDAPClient::authenticate(const std::string& username, const std::string& pa
         return;
     }
     std::string name = username;
-    if (equals_ignoring_case(settings_->username_attribute, "sAMAccountName")) {
+    if (ascii_iequals(settings_->username_attribute, "sAMAccountName")) {
         const auto backslash = name.find('\\');
         if (backslash != std::string::npos) {
             const std::string domain = name.substr(0, backslash);
@@ -138,7 +126,7 @@ std::string LDAPClient::email_of_(const std::string& username, const ldap::Searc
         logger_->warning("Cannot use username: " + username + " as an email address.");
     }
     for (const auto& attribute : entry.attributes) {
-        if (!equals_ignoring_case(attribute.type, settings_->email_attribute) || attribute.vals.empty()) continue;
+        if (!ascii_iequals(attribute.type, settings_->email_attribute) || attribute.vals.empty()) continue;
         const std::string& value = attribute.vals.front();
         if (!is_valid_utf8(value)) {
             throw LdapProtocolError("The " + settings_->email_attribute + " value of user " + username +

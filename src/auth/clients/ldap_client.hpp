@@ -24,6 +24,12 @@ public:
     using EmailDone = std::function<void(std::exception_ptr error, std::string email)>;
     using EntryDone = std::function<void(std::exception_ptr error, ldap::SearchResultEntry entry)>;
 
+    /// The warning of a bind refused with strongerAuthRequired (8).
+    static constexpr const char* STRONGER_AUTH_WARNING =
+        "LDAP bind failed with result code 8 (strongerAuthRequired). The LDAP server requires a secure "
+        "authentication method (SSL/TLS or signing). Set transport_type to \"ssl\" or \"starttls\" in the KVX auth "
+        "source configuration, or modify Active Directory domain policy to allow plain LDAP connections.";
+
     /// The object classes that count as users.
     static constexpr const char* USER_FILTER =
         "(|(&(objectClass=user)(objectCategory=person))(objectClass=inetOrgPerson)(objectClass=organizationalPerson))";
