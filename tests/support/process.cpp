@@ -162,6 +162,45 @@ double cpu_seconds(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+namespace {
+
+// The fields after the command name of a /proc stat line, starting at the state.
+std::string fields_after_command(const std::string& stat_line) {
+    const auto close = stat_line.rfind(')');
+    if (close == std::string::npos || close + 2 > stat_line.size()) return {};
+    return stat_line.substr(close + 2);
+}
+
+}  // namespace
+
+bool process_stopped(int pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return false;
+    bool any = false;
+    for (const auto& task : tasks) {
+        const std::string fields = fields_after_command(read_file(task.path() / "stat"));
+        if (fields.empty()) continue;  // the thread has just ended
+        if (fields[0] != 'T' && fields[0] != 't') return false;
+        any = true;
+    }
+    return any;
+}
+
+std::vector<int> process_group_members(int pgid) {
+    std::vector<int> members;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream fields(fields_after_command(read_file(entry.path() / "stat")));
+        std::string state;
+        long ppid = 0, pgrp = 0;
+        if (fields >> state >> ppid >> pgrp && pgrp == pgid) members.push_back(std::stoi(name));
+    }
+    return members;
+}
+
 void BackgroundProcess::signal(int signo) const { ::kill(pid_, signo); }
 
 std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds limit) {

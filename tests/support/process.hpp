@@ -38,6 +38,13 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 /// (/proc/<pid>/stat); 0 when it cannot be read.
 double cpu_seconds(int pid);
 
+/// Whether every thread of process `pid` is stopped (SIGSTOP has taken
+/// effect); false when it cannot be read.
+bool process_stopped(int pid);
+
+/// The processes of process group `pgid` (read from /proc).
+std::vector<int> process_group_members(int pgid);
+
 /// A child process running in the background; killed when the object goes.
 class BackgroundProcess {
 public:

@@ -661,6 +661,16 @@ void SambaDc::pause() {
     if (!process_ || paused_) return;
     ::kill(-process_->pid(), SIGSTOP);
     paused_ = true;
+    // kill() returns before every process of the group has stopped
+    const int pgid = process_->pid();
+    const bool stopped = wait_until(
+        [pgid] {
+            for (const int pid : process_group_members(pgid))
+                if (!process_stopped(pid)) return false;
+            return true;
+        },
+        std::chrono::seconds(5));
+    if (!stopped) throw std::runtime_error("Samba did not stop on SIGSTOP");
 }
 
 void SambaDc::resume() {

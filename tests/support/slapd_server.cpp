@@ -307,6 +307,11 @@ void SlapdServer::pause() {
     if (!process_ || paused_ || process_->wait(0ms)) return;
     process_->signal(SIGSTOP);
     paused_ = true;
+    // kill() returns before every thread has stopped; a request sent in
+    // between would still be answered
+    const int pid = process_->pid();
+    if (!wait_until([pid] { return process_stopped(pid); }, std::chrono::seconds(5)))
+        throw std::runtime_error("slapd did not stop on SIGSTOP");
 }
 
 void SlapdServer::resume() {
