@@ -8,7 +8,7 @@ const { FaultError, FaultStore } = require('./faults');
 const { GraphService } = require('./graph_service');
 const { Tenant, TenantError } = require('./tenant');
 const { TokenStore, handle_token_request, openid_configuration } = require('./token_service');
-const { HttpError, is_plain_object, read_body, same_text, sleep } = require('./util');
+const { HttpError, is_plain_object, read_body, same_text } = require('./util');
 
 const CONTROL_PREFIX = '/_control';
 const TOKEN_PATH = /^\/([^/]+)\/oauth2\/v2\.0\/token$/;
@@ -107,6 +107,7 @@ async function start_emulator(options) {
   let log = [];
   let next_seq = 1;
   const held = new Set(); // responses that are never answered
+  const delayed = new Map(); // response -> timer of a slow answer still waiting
 
   let next_connection = 1;
   const connection_ids = new WeakMap();
@@ -127,6 +128,29 @@ async function start_emulator(options) {
     log = [];
     for (const res of held) res.destroy();
     held.clear();
+    for (const [res, timer] of delayed) {
+      clearTimeout(timer);
+      res.destroy();
+    }
+    delayed.clear();
+  }
+
+  /** Waits `ms` before answering `res`; false when a reset closed it meanwhile. */
+  function delay(res, ms) {
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        delayed.delete(res);
+        resolve(!res.destroyed);
+      }, ms);
+      delayed.set(res, timer);
+      res.once('close', () => {
+        if (delayed.get(res) === timer) {
+          clearTimeout(timer);
+          delayed.delete(res);
+          resolve(false);
+        }
+      });
+    });
   }
 
   const servers = [];
@@ -186,12 +210,12 @@ async function start_emulator(options) {
       const mode = state.modes[target];
       if (mode.mode === 'silent') return hold(res, answered);
       if (mode.mode === 'drop') return drop(req, answered);
-      if (mode.mode === 'slow') await sleep(mode.delayMs);
+      if (mode.mode === 'slow' && !(await delay(res, mode.delayMs))) return answered('closed while delayed');
     }
 
     const fault = faults.match(raw_path, raw_url, false);
     if (fault) {
-      if (fault.delayMs) await sleep(fault.delayMs);
+      if (fault.delayMs && !(await delay(res, fault.delayMs))) return answered('closed while delayed');
       if (fault.silent) return hold(res, answered);
       if (fault.dropConnection) return drop(req, answered);
       const status = fault.status ?? 200;
@@ -352,6 +376,7 @@ async function start_emulator(options) {
           groups: state.tenant.kinds.groups.length,
           requests: log.length,
           heldRequests: held.size,
+          delayedRequests: delayed.size,
           tokens: state.tokens.tokens.size,
         });
       case 'POST reset':
@@ -441,6 +466,10 @@ async function start_emulator(options) {
 
   async function close() {
     for (const res of held) res.destroy();
+    for (const [res, timer] of delayed) {
+      clearTimeout(timer);
+      res.destroy();
+    }
     await Promise.all(servers.map((server) => new Promise((resolve) => {
       server.close(() => resolve());
       server.closeAllConnections();
