@@ -51,8 +51,9 @@ trap print_stage_times EXIT
 stage "Setup"
 bash scripts/setup.sh
 
-stage "MFA service emulator self-test"
+stage "Emulator self-tests"
 npm test --prefix tests/tools/mfa_emulator
+npm test --prefix tests/tools/entra_emulator
 
 stage "Release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
