@@ -23,6 +23,10 @@ function builtin_behaviour() {
     code: '123456',
     otp: DEFAULT_OTP,
     credentials: null,
+    syncErrors: null,
+    syncWarnings: null,
+    syncUsersResult: null,
+    syncFinalizeResult: null,
     paths: {},
   };
 }
@@ -36,6 +40,13 @@ function is_plain_object(value) {
 function check_delay(value, where) {
   if (!Number.isInteger(value) || value < 0 || value > MAX_DELAY_MS) {
     throw new BehaviourError(`${where} must be an integer from 0 to ${MAX_DELAY_MS}`);
+  }
+}
+
+/** Per-user sync messages: an object from a field name to a message text. */
+function check_sync_messages(value, key) {
+  if (!is_plain_object(value) || Object.keys(value).length === 0 || !Object.values(value).every((m) => typeof m === 'string')) {
+    throw new BehaviourError(`${key} must be a non-empty object from field names to message texts`);
   }
 }
 
@@ -99,6 +110,14 @@ const BEHAVIOUR_CHECKS = {
     if (typeof v !== 'string') throw new BehaviourError('otp must be a string');
   },
   credentials: () => {},
+  syncErrors: (v) => check_sync_messages(v, 'syncErrors'),
+  syncWarnings: (v) => check_sync_messages(v, 'syncWarnings'),
+  syncUsersResult: (v) => {
+    if (!is_plain_object(v)) throw new BehaviourError('syncUsersResult must be an object');
+  },
+  syncFinalizeResult: (v) => {
+    if (!is_plain_object(v)) throw new BehaviourError('syncFinalizeResult must be an object');
+  },
   paths: (v) => {
     if (!is_plain_object(v)) throw new BehaviourError('paths must be an object');
     for (const [path, override] of Object.entries(v)) check_path_override(path, override);

@@ -391,6 +391,8 @@ async function start_emulator(options) {
         if (https_server) https_server.closeIdleConnections();
         return send_json(res, 200, { status: 'OK' });
       }
+      case 'GET syncs':
+        return send_json(res, 200, service.list_syncs());
       case 'GET sockets':
         return send_json(res, 200, { refuse: refuse_sockets, sockets: socket_list() });
       case 'POST sockets': {

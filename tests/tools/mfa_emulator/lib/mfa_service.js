@@ -30,6 +30,9 @@ const FINAL_STATES = Object.freeze({ approve: 'confirmed', deny: 'denied', expir
 
 const SYNC_SOURCE_TYPES = new Set(['activeDirectory', 'openLdap']);
 
+// How many finalised syncs the control API lists (the newest).
+const MAX_FINISHED_SYNCS = 1000;
+
 function ok(result) {
   return { status: 200, body: { status: 'OK', result } };
 }
@@ -81,6 +84,7 @@ class MfaService {
     this.latest_by_user = new Map(); // username -> tid of the newest transaction
     this.syncs = new Map(); // scid -> sync
     this.directory = new Map(); // source name -> { users: Set, groups: Set }
+    this.finished_syncs = []; // finalised syncs, oldest first
   }
 
   /** Forgets everything and cancels every scheduled outcome. */
@@ -295,6 +299,9 @@ class MfaService {
       created_at: Date.now(),
       users: new Map(), // username -> groups
       failed: 0,
+      uploads: 0,
+      uploaded: 0,
+      finalized: false,
     };
     this.syncs.set(sync.scid, sync);
     return ok({ scid: sync.scid });
@@ -307,9 +314,13 @@ class MfaService {
 
   sync_users(body) {
     if (!non_empty_string(body.scid)) return missing_field('scid');
+    if (!non_empty_string(body.sourceName)) return missing_field('sourceName');
     if (!Array.isArray(body.users)) return missing_field('users');
     const sync = this.open_sync(body.scid);
     if (!sync) return error('APIException', { errorMessage: 'Unknown synchronization id.' });
+    if (body.sourceName !== sync.source_name) {
+      return error('APIException', { errorMessage: `The synchronization was started for source ${sync.source_name}.` });
+    }
     const errors = [];
     const warnings = [];
     body.users.forEach((user, key) => {
@@ -317,18 +328,39 @@ class MfaService {
         errors.push({ key, messages: { username: 'This value should not be blank.' } });
         return;
       }
+      // Scripted answers for this user (control API) come before the checks.
+      const behaviour = this.behaviours.effective(user.username);
+      if (behaviour.syncErrors) {
+        errors.push({ key, messages: { ...behaviour.syncErrors } });
+        return;
+      }
+      if (user.status !== 'active' && user.status !== 'denied') {
+        errors.push({ key, messages: { status: 'This value should be active or denied.' } });
+        return;
+      }
       if (user.email !== null && user.email !== undefined && (typeof user.email !== 'string' || !user.email.includes('@'))) {
         errors.push({ key, messages: { email: 'This value is not a valid email address.' } });
         return;
       }
-      if (user.email === null || user.email === undefined) {
+      if (behaviour.syncWarnings) {
+        warnings.push({ key, messages: { ...behaviour.syncWarnings } });
+      } else if (user.email === null || user.email === undefined) {
         warnings.push({ key, messages: { email: 'The user has no email address.' } });
       }
       const groups = Array.isArray(user.groups) ? user.groups.filter((g) => typeof g === 'string') : [];
       sync.users.set(user.username, groups);
     });
     sync.failed += errors.length;
-    return ok({ failedUsersCount: errors.length, errors, warnings });
+    sync.uploads += 1;
+    sync.uploaded += body.users.length;
+    // The defaults may replace members of the answer, e.g. with counts of the wrong type.
+    return ok({ failedUsersCount: errors.length, errors, warnings, ...this.result_override('syncUsersResult') });
+  }
+
+  /** Members that replace those of a sync answer (defaults key `key`), or none. */
+  result_override(key) {
+    const override = this.behaviours.effective(null)[key];
+    return is_plain_object(override) ? structuredClone(override) : {};
   }
 
   sync_finalize(body) {
@@ -336,6 +368,7 @@ class MfaService {
     const sync = this.open_sync(body.scid);
     if (!sync) return error('APIException', { errorMessage: 'Unknown synchronization id.' });
     this.syncs.delete(sync.scid);
+    sync.finalized = true;
 
     // The source's users and groups are replaced by those of this sync.
     const before = this.directory.get(sync.source_name) || { users: new Set(), groups: new Set() };
@@ -352,7 +385,35 @@ class MfaService {
       removedGroupsCount: count_new(before.groups, groups),
     };
     this.directory.set(sync.source_name, { users, groups });
-    return ok(result);
+    this.finished_syncs.push(sync);
+    if (this.finished_syncs.length > MAX_FINISHED_SYNCS) this.finished_syncs.shift();
+    return ok({ ...result, ...this.result_override('syncFinalizeResult') });
+  }
+
+  describe_sync(sync) {
+    return {
+      scid: sync.scid,
+      sourceName: sync.source_name,
+      sourceType: sync.source_type,
+      createdAt: new Date(sync.created_at).toISOString(),
+      uploads: sync.uploads,
+      uploadedUsers: sync.uploaded,
+      failedUsers: sync.failed,
+      finalized: sync.finalized,
+    };
+  }
+
+  /** Open syncs, finished syncs, and the users and groups each source has now. */
+  list_syncs() {
+    const directory = {};
+    for (const [source, { users, groups }] of this.directory) {
+      directory[source] = { users: [...users].sort(), groups: [...groups].sort() };
+    }
+    return {
+      open: [...this.syncs.values()].map((sync) => this.describe_sync(sync)),
+      finished: this.finished_syncs.map((sync) => this.describe_sync(sync)),
+      directory,
+    };
   }
 
   /**

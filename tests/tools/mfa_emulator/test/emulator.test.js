@@ -260,3 +260,81 @@ test('request log numbers client connections; idle connections can be closed; an
     agent.destroy();
   }
 });
+
+test('directory sync: init, uploads with scripted errors and warnings, finalisation counts', async () => {
+  await control('POST', '/users/bad', { syncErrors: { email: 'Scripted error.', phone: 'Second.' } });
+  await control('POST', '/users/meh', { syncWarnings: { name: 'Scripted warning.' } });
+  const user = (username, fields = {}) => ({
+    username, name: username, email: `${username}@example.com`, phone: null, groups: ['Staff'],
+    notes: null, status: 'active', aliases: [], ...fields,
+  });
+  const init = await api('/api/sync/init', { sourceName: 'corp', sourceType: 'activeDirectory' });
+  const { scid } = init.body.result;
+  assert.ok(scid);
+
+  const upload = await api('/api/sync/users', {
+    scid,
+    sourceName: 'corp',
+    users: [user('ok'), user('bad'), user('meh'), user('nomail', { email: null }), user('x', { status: 'gone' })],
+  });
+  assert.deepEqual(upload.body, {
+    status: 'OK',
+    result: {
+      failedUsersCount: 2,
+      errors: [
+        { key: 1, messages: { email: 'Scripted error.', phone: 'Second.' } },
+        { key: 4, messages: { status: 'This value should be active or denied.' } },
+      ],
+      warnings: [
+        { key: 2, messages: { name: 'Scripted warning.' } },
+        { key: 3, messages: { email: 'The user has no email address.' } },
+      ],
+    },
+  });
+  // A wrong source name or an unknown sync id is refused.
+  const wrong_source = await api('/api/sync/users', { scid, sourceName: 'other', users: [] });
+  assert.equal(wrong_source.body.result.exception, 'APIException');
+  const no_source = await api('/api/sync/users', { scid, users: [] });
+  assert.equal(no_source.body.result.exception, 'MissingFieldException');
+
+  const open = (await control('GET', '/syncs')).body.open;
+  assert.deepEqual(open.map((s) => [s.sourceName, s.uploads, s.uploadedUsers, s.failedUsers]), [['corp', 1, 5, 2]]);
+
+  const done = await api('/api/sync/finalize', { scid });
+  assert.deepEqual(done.body.result, {
+    createdUsersCount: 3, updatedUsersCount: 0, failedUsersCount: 2, removedUsersCount: 0,
+    createdGroupsCount: 1, updatedGroupsCount: 0, removedGroupsCount: 0,
+  });
+  const syncs = (await control('GET', '/syncs')).body;
+  assert.deepEqual(syncs.open, []);
+  assert.equal(syncs.finished[0].finalized, true);
+  assert.deepEqual(syncs.directory.corp, { users: ['meh', 'nomail', 'ok'], groups: ['Staff'] });
+
+  // A second sync without "ok" removes it.
+  const again = (await api('/api/sync/init', { sourceName: 'corp', sourceType: 'activeDirectory' })).body.result.scid;
+  await api('/api/sync/users', { scid: again, sourceName: 'corp', users: [user('meh'), user('nomail')] });
+  const second = await api('/api/sync/finalize', { scid: again });
+  assert.equal(second.body.result.removedUsersCount, 1);
+  assert.equal(second.body.result.updatedUsersCount, 2);
+  // A finalised sync is closed.
+  assert.equal((await api('/api/sync/finalize', { scid: again })).body.result.exception, 'APIException');
+});
+
+test('directory sync: answers with malformed counts, and the signature check', async () => {
+  await control('POST', '/defaults', {
+    syncUsersResult: { failedUsersCount: 'two', errors: null },
+    syncFinalizeResult: { createdUsersCount: -1 },
+  });
+  const scid = (await api('/api/sync/init', { sourceName: 'ldap', sourceType: 'openLdap' })).body.result.scid;
+  const upload = await api('/api/sync/users', { scid, sourceName: 'ldap', users: [] });
+  assert.deepEqual(upload.body.result, { failedUsersCount: 'two', errors: null, warnings: [] });
+  const done = await api('/api/sync/finalize', { scid });
+  assert.equal(done.body.result.createdUsersCount, -1);
+
+  const unsigned = await api('/api/sync/init', { sourceName: 'ldap', sourceType: 'openLdap' }, { signature: 'f'.repeat(64) });
+  assert.equal(unsigned.body.result.exception, 'InvalidSignatureException');
+  const bad_type = await api('/api/sync/init', { sourceName: 'ldap', sourceType: 'ad' });
+  assert.equal(bad_type.body.result.exception, 'APIException');
+  assert.equal((await control('POST', '/users/x', { syncErrors: {} })).status, 400);
+  assert.equal((await control('POST', '/users/x', { syncWarnings: { email: 5 } })).status, 400);
+});
