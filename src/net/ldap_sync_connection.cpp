@@ -31,9 +31,16 @@ void LdapSyncConnection::connect() {
         connection_->connect([done](std::exception_ptr error) { done(std::move(error), true); });
     });
     bool settled = false;
+    std::exception_ptr ended;
+    connection_->set_close_handler([&ended](std::exception_ptr reason) { ended = std::move(reason); });
     connection_->when_tls_settled([&] { settled = true; });
     run_until([&] { return settled; });
-    if (!connection_->is_open()) throw ConnectionFailure("LDAP: The connection was closed while TLS was started.");
+    connection_->set_close_handler(nullptr);
+    if (!connection_->is_open()) {
+        // a refused StartTLS or a failed handshake is reported as itself
+        if (ended) std::rethrow_exception(ended);
+        throw ConnectionFailure("LDAP: The connection was closed while TLS was started.");
+    }
 }
 
 template <typename Value, typename Start>

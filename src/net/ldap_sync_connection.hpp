@@ -24,7 +24,9 @@ public:
     LdapSyncConnection(const LdapSyncConnection&) = delete;
     LdapSyncConnection& operator=(const LdapSyncConnection&) = delete;
 
-    /// Connects; with StartTLS, also waits for the upgrade.
+    /// Connects; with StartTLS, also waits for the upgrade. A refused
+    /// StartTLS or a failed handshake after it throws that failure
+    /// (LdapResultError, TlsFailure).
     void connect();
 
     /// Any request with a response; returns the final response message. The
