@@ -3,6 +3,7 @@
 #include "auth/handlers/auth_handler_factory.hpp"
 #include "config/model/ldap_proxy_server_config.hpp"
 #include "environment.hpp"
+#include "ldap_proxy/entra/ldap_entra_service.hpp"
 #include "ldap_proxy/ldap_service.hpp"
 #include "config/model/radius_proxy_server_config.hpp"
 #include "exceptions/config_exception.hpp"
@@ -47,7 +48,11 @@ void configure_servers_services(const Config& config, const KorvelClients& clien
         }
         if (auto radius = std::dynamic_pointer_cast<const RadiusProxyServerConfig>(server)) {
             container.add(make_radius_service(config, radius, handler, loop, data_dir, logger));
-        } else if (auto ldap = std::dynamic_pointer_cast<const LdapProxyServerConfig>(server)) {
+        } else if (auto ldap = std::dynamic_pointer_cast<const LdapProxyServerConfig>(server);
+                   ldap && !ldap->auth_sources.empty() && ldap->auth_sources.front()->type == AuthSourceType::ENTRA) {
+            container.add(std::make_shared<LDAPEntraService>(loop.context().get_executor(), ldap, handler,
+                                                             config.hosts_whitelist, logger));
+        } else if (ldap) {
             container.add(std::make_shared<LDAPService>(loop.context().get_executor(), ldap, handler,
                                                         config.hosts_whitelist, logger,
                                                         environment_switches().dev_debug));

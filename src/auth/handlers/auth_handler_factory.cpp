@@ -4,12 +4,15 @@
 #include <string>
 #include <utility>
 
+#include "auth/authenticators/entra_authenticator.hpp"
 #include "auth/authenticators/ldap_authenticator.hpp"
 #include "auth/authenticators/radius_authenticator.hpp"
 #include "auth/handlers/challenge_auth_handler.hpp"
 #include "auth/handlers/ldap_proxy_auth_handler.hpp"
+#include "auth/handlers/ldap_proxy_entra_auth_handler.hpp"
 #include "auth/handlers/no_cred_auth_handler.hpp"
 #include "auth/handlers/two_factor_auth_handler.hpp"
+#include "config/model/entra_auth_source_config.hpp"
 #include "config/model/ldap_auth_source_config.hpp"
 #include "config/model/ldap_proxy_server_config.hpp"
 #include "config/model/radius_auth_source_config.hpp"
@@ -101,8 +104,13 @@ std::shared_ptr<AbstractAuthHandler> AuthHandlerFactory::get_auth_handler() cons
         const bool entra = !ldap->auth_sources.empty() && ldap->auth_sources.front() &&
                            ldap->auth_sources.front()->type == AuthSourceType::ENTRA;
         if (entra) {
-            throw UnexpectedStateException(
-                "Proxy server type LDAP with an ENTRA authentication source is not supported by this build.");
+            const auto* source = dynamic_cast<const EntraAuthSourceConfig*>(ldap->auth_sources.front().get());
+            if (source == nullptr) {
+                throw UnexpectedStateException("The LDAP proxy server " + ldap->name +
+                                               " has an ENTRA source without its settings.");
+            }
+            return std::make_shared<LdapProxyEntraAuthHandler>(logger, _get_primary_authenticators(),
+                                                               korvel_authenticator, source->access_user);
         }
         return std::make_shared<LdapProxyAuthHandler>(logger, korvel_authenticator);
     }
@@ -139,6 +147,9 @@ std::shared_ptr<AbstractAuthenticator> AuthHandlerFactory::make_primary_authenti
     if (const auto* ldap = dynamic_cast<const LdapAuthSourceConfig*>(&source)) {
         return std::make_shared<LdapAuthenticator>(ldap_settings_of(*ldap, server_config->use_username_as_email),
                                                    ldap->ca_certs_dir_path, korvel_authenticator, logger);
+    }
+    if (const auto* entra = dynamic_cast<const EntraAuthSourceConfig*>(&source)) {
+        return std::make_shared<EntraAuthenticator>(*entra, korvel_authenticator, logger);
     }
     throw UnexpectedStateException("Authentication source type " + std::string(enum_value(source.type)) +
                                    " is not supported by this build.");

@@ -4,7 +4,16 @@ namespace korvel {
 
 std::string EntraAuthSourceConfig::authority_or_default() const {
     if (authority && !authority->empty()) return *authority;
-    return std::string(DEFAULT_AUTHORITY_HOST) + "/" + tenant_id;
+    return default_authority();
+}
+
+std::string EntraAuthSourceConfig::default_authority() const { return login_endpoint + "/" + tenant_id; }
+
+std::string EntraAuthSourceConfig::graph_default_scope() const {
+    // "https://host[:port]/v1.0" -> "https://host[:port]/.default"
+    const auto scheme_end = graph_root.find("://");
+    const auto path = graph_root.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+    return graph_root.substr(0, path) + "/.default";
 }
 
 nlohmann::ordered_json EntraAuthSourceConfig::get_debug_data() const {

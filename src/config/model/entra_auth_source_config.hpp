@@ -15,6 +15,8 @@ class EntraAuthSourceConfig : public BaseAuthSourceConfig {
 public:
     /// Public-cloud sign-in endpoint; the default authority is this, "/" and the tenant.
     static constexpr std::string_view DEFAULT_AUTHORITY_HOST = "https://login.microsoftonline.com";
+    /// Public-cloud Microsoft Graph v1.0 service root.
+    static constexpr std::string_view DEFAULT_GRAPH_ROOT = "https://graph.microsoft.com/v1.0";
 
     std::string tenant_id;
     std::string client_id;
@@ -34,9 +36,18 @@ public:
     std::optional<std::string> access_user;
     /// Domain appended to short user names, without leading "@".
     std::optional<std::string> append_domain;
+    /// Sign-in endpoint ("login_endpoint", for sovereign clouds and tests):
+    /// the default authority is this, "/" and the tenant.
+    std::string login_endpoint = std::string(DEFAULT_AUTHORITY_HOST);
+    /// Microsoft Graph v1.0 service root ("graph_root") of the directory export.
+    std::string graph_root = std::string(DEFAULT_GRAPH_ROOT);
 
     /// The configured authority, or the default one for the tenant.
     std::string authority_or_default() const;
+    /// The default authority of the tenant: the sign-in endpoint, "/" and the tenant.
+    std::string default_authority() const;
+    /// The Graph resource's default scope: scheme and host of the Graph root, then "/.default".
+    std::string graph_default_scope() const;
 
     /// {"type": "ENTRA", "transport_type": "plain", "http_timeout_seconds",
     /// "authority", "access_user" (or null), "append_domain" (or null)}.

@@ -184,6 +184,21 @@ std::optional<std::string> parse_append_domain(const ConfigValue& entry, const s
     return std::string(domain);
 }
 
+// An http:// or https:// address without a trailing "/", or absent when not configured.
+std::optional<std::string> entra_endpoint(const ConfigValue& entry, std::string_view key, const std::string& name) {
+    auto text = optional_text(entry, key);
+    if (!text) return std::nullopt;
+    while (!text->empty() && text->back() == '/') text->pop_back();
+    const bool web = text->rfind("https://", 0) == 0 || text->rfind("http://", 0) == 0;
+    const std::size_t host_start = web ? text->find("://") + 3 : 0;
+    const bool no_host = host_start >= text->size() || (*text)[host_start] == '/';
+    if (!web || no_host || text->find_first_of(" \t\r\n?#@") != std::string::npos) {
+        throw ConfigException("Invalid `" + std::string(key) + "` in config of the Entra auth source: " + name +
+                              ". Use an address such as https://host.example.");
+    }
+    return text;
+}
+
 std::shared_ptr<const BaseAuthSourceConfig> parse_entra(const ConfigValue& entry, BaseAuthSourceConfig common,
                                                         SecretSource secret_source) {
     auto config = std::make_shared<EntraAuthSourceConfig>();
@@ -206,6 +221,8 @@ std::shared_ptr<const BaseAuthSourceConfig> parse_entra(const ConfigValue& entry
 
     config->http_timeout_seconds = parse_int_value(value_of(entry, "http_timeout_seconds"), "http_timeout_seconds", 5);
     config->authority = optional_text(entry, "authority");
+    if (auto endpoint = entra_endpoint(entry, "login_endpoint", name)) config->login_endpoint = std::move(*endpoint);
+    if (auto root = entra_endpoint(entry, "graph_root", name)) config->graph_root = std::move(*root);
 
     config->access_user = optional_text(entry, "access_user");
     if (config->access_user) {

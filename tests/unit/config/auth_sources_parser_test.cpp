@@ -343,6 +343,26 @@ TEST(AuthSourcesParser, EntraSourceWithEveryKey) {
               R"("append_domain":"corp.example.com"})");
 }
 
+TEST(AuthSourcesParser, EntraEndpointsDefaultToThePublicCloudAndCanPointElsewhere) {
+    auto defaults = only_source<EntraAuthSourceConfig>(entra_source(""));
+    EXPECT_EQ(defaults->default_authority(), "https://login.microsoftonline.com/t-1");
+    EXPECT_EQ(defaults->graph_root, "https://graph.microsoft.com/v1.0");
+    EXPECT_EQ(defaults->graph_default_scope(), "https://graph.microsoft.com/.default");
+
+    auto sovereign = only_source<EntraAuthSourceConfig>(
+        entra_source("    login_endpoint: https://login.microsoftonline.us/\n    graph_root: http://127.0.0.1:8080/v1.0\n"));
+    EXPECT_EQ(sovereign->default_authority(), "https://login.microsoftonline.us/t-1");
+    EXPECT_EQ(sovereign->authority_or_default(), "https://login.microsoftonline.us/t-1");
+    EXPECT_EQ(sovereign->graph_default_scope(), "http://127.0.0.1:8080/.default");
+
+    for (const std::string bad : {"login.example", "ftp://x", "https://", "https:///v1.0", "https://x/?a", "https://u@x"}) {
+        EXPECT_EQ(error_of<ConfigException>([&] { parse_auth_sources(entra_source("    graph_root: '" + bad + "'\n")); }),
+                  "Invalid `graph_root` in config of the Entra auth source: entra. Use an address such as "
+                  "https://host.example.")
+            << bad;
+    }
+}
+
 TEST(AuthSourcesParser, EntraAccessUserFormsThatCarryADomain) {
     for (const std::string user : {"svc@corp.example.com", "CORP\\svc", "cn=svc@corp.example.com,ou=Users,dc=corp"}) {
         auto entra = only_source<EntraAuthSourceConfig>(entra_source("    access_user: '" + user + "'\n"));

@@ -2,6 +2,9 @@
 
 #include "auth/authenticators/ldap_authenticator.hpp"
 #include "auth/handlers/ldap_proxy_auth_handler.hpp"
+#include "auth/handlers/ldap_proxy_entra_auth_handler.hpp"
+#include "auth/authenticators/entra_authenticator.hpp"
+#include "config/model/entra_auth_source_config.hpp"
 #include "config/model/ldap_auth_source_config.hpp"
 #include "proto/ldap/filter.hpp"
 
@@ -21,13 +24,6 @@
 
 namespace korvel::test {
 namespace {
-
-std::shared_ptr<const BaseAuthSourceConfig> source_of(AuthSourceType type) {
-    auto source = std::make_shared<BaseAuthSourceConfig>();
-    source->type = type;
-    source->name = "src";
-    return source;
-}
 
 class AuthHandlerFactoryTest : public ::testing::Test {
 protected:
@@ -59,38 +55,34 @@ TEST_F(AuthHandlerFactoryTest, NoCredServerGetsItsHandlerAndAnAuthenticatorOfIts
     EXPECT_EQ(authenticator.korvel_client, client);
 }
 
-TEST_F(AuthHandlerFactoryTest, KindsThisBuildLacksFailWithAMessageNamingThem) {
-    struct Row {
-        std::shared_ptr<const BaseProxyServerConfig> server;
-        std::string message;
-    };
-    const auto radius = [](RadiusServerMode mode, AuthSourceType type) {
-        auto server = std::make_shared<RadiusProxyServerConfig>();
-        server->mode = mode;
-        server->auth_sources = {source_of(type)};
-        return server;
-    };
-    const auto ldap = [](AuthSourceType type) {
-        auto server = std::make_shared<LdapProxyServerConfig>();
-        server->type = ProxyType::LDAP;
-        server->auth_sources = {source_of(type)};
-        return server;
-    };
-    const std::vector<Row> rows = {
-        {radius(RadiusServerMode::CHALLENGE, AuthSourceType::ENTRA),
-         "Authentication source type ENTRA is not supported by this build."},
-        {ldap(AuthSourceType::ENTRA),
-         "Proxy server type LDAP with an ENTRA authentication source is not supported by this build."},
-    };
-    for (const auto& row : rows) {
-        auto built = factory(row.server);
-        try {
-            built.get_auth_handler();
-            ADD_FAILURE() << "no error for: " << row.message;
-        } catch (const UnexpectedStateException& e) {
-            EXPECT_EQ(std::string(e.what()), row.message);
-        }
-    }
+TEST_F(AuthHandlerFactoryTest, EntraSourcesBecomeEntraAuthenticatorsAndLdapServersGetTheEntraHandler) {
+    auto entra = std::make_shared<EntraAuthSourceConfig>();
+    entra->type = AuthSourceType::ENTRA;
+    entra->name = "entra";
+    entra->tenant_id = "t-1";
+    entra->append_domain = "corp.example";
+    entra->access_user = "svc@corp.example";
+
+    auto radius = std::make_shared<RadiusProxyServerConfig>();
+    radius->mode = RadiusServerMode::CHALLENGE;
+    radius->auth_sources = {entra};
+    const auto challenge = std::dynamic_pointer_cast<ChallengeAuthHandler>(factory(radius).get_auth_handler());
+    ASSERT_NE(challenge, nullptr);
+    ASSERT_EQ(challenge->primary_authenticators.size(), 1u);
+    const auto source = std::dynamic_pointer_cast<EntraAuthenticator>(challenge->primary_authenticators[0].second);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->append_domain, "corp.example");
+    EXPECT_EQ(source->entra_auth_source->oauth_client().token_url(),
+              "https://login.microsoftonline.com/t-1/oauth2/v2.0/token");
+
+    auto ldap_server = std::make_shared<LdapProxyServerConfig>();
+    ldap_server->type = ProxyType::LDAP;
+    ldap_server->auth_sources = {entra};
+    const auto handler = std::dynamic_pointer_cast<LdapProxyEntraAuthHandler>(factory(ldap_server).get_auth_handler());
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(handler->access_user, "svc@corp.example");
+    ASSERT_EQ(handler->primary_authenticators.size(), 1u);
+    EXPECT_NE(std::dynamic_pointer_cast<EntraAuthenticator>(handler->primary_authenticators[0].second), nullptr);
 }
 
 TEST_F(AuthHandlerFactoryTest, LdapSourcesBecomeLdapAuthenticatorsAndLdapServersGetTheLdapHandler) {

@@ -1,0 +1,119 @@
+// The Graph export of a generated tenant (10,000 users, 1,000 groups of 50
+// members by default) from the Entra emulator, on an event loop that also
+// runs a 5 ms ticker: wall time, HTTP requests, LDIF size, the process's peak
+// memory, and how late the ticker's turns came while the fetch ran (what any
+// other request on the loop, a RADIUS login for one, would have waited).
+//
+//   bench_entra_export [users] [groups] [members] [page size]
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ldap_proxy/entra/entra_to_ldif.hpp"
+#include "support/entra_emulator_runner.hpp"
+
+namespace {
+
+using namespace korvel;
+using Clock = std::chrono::steady_clock;
+
+long peak_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+long current_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int users = argc > 1 ? std::stoi(argv[1]) : 10000;
+    const int groups = argc > 2 ? std::stoi(argv[2]) : 1000;
+    const int members = argc > 3 ? std::stoi(argv[3]) : 50;
+    const int page_size = argc > 4 ? std::stoi(argv[4]) : 100;
+
+    test::EntraEmulatorRunner emulator({.generate = "users=" + std::to_string(users) + ",groups=" +
+                                                    std::to_string(groups) + ",members=" + std::to_string(members),
+                                        .page_size = page_size});
+    const auto tenant = emulator.tenant();
+
+    boost::asio::io_context io;
+    EntraToLDIF::Settings settings;
+    settings.tenant_id = tenant["tenantId"];
+    settings.client_id = tenant["clientId"];
+    settings.client_secret = tenant["clientSecret"];
+    settings.base_dn = "dc=generated,dc=example";
+    settings.graph_root = emulator.graph_root();
+    settings.authority = emulator.authority(settings.tenant_id);
+    settings.scope = emulator.base_url() + "/.default";
+
+    const long rss_before = current_kib();
+    std::vector<double> lateness_ms;
+    bool finished = false;
+    std::string ldif;
+    std::string error;
+
+    // the ticker: one turn every 5 ms, each measured against when it was due
+    boost::asio::steady_timer ticker(io);
+    Clock::time_point due = Clock::now() + std::chrono::milliseconds(5);
+    std::function<void()> tick = [&] {
+        ticker.expires_at(due);
+        ticker.async_wait([&](boost::system::error_code ec) {
+            if (ec || finished) return;
+            lateness_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+            due += std::chrono::milliseconds(5);
+            tick();
+        });
+    };
+    tick();
+
+    const auto started = Clock::now();
+    auto exporter = EntraToLDIF::create(io.get_executor(), settings);
+    exporter->async_get_ldif([&](std::exception_ptr e, std::string text) {
+        finished = true;
+        ticker.cancel();
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                error = ex.what();
+            }
+        }
+        ldif = std::move(text);
+    });
+    io.run();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!error.empty()) {
+        std::fprintf(stderr, "fetch failed: %s\n", error.c_str());
+        return 1;
+    }
+    std::sort(lateness_ms.begin(), lateness_ms.end());
+    const auto at = [&](double q) {
+        return lateness_ms.empty() ? 0.0 : lateness_ms[std::min(lateness_ms.size() - 1, std::size_t(q * lateness_ms.size()))];
+    };
+    std::printf("tenant: %d users, %d groups of %d members, Graph pages of %d\n", users, groups, members, page_size);
+    std::printf("fetch: %.2f s, %zu HTTP requests, LDIF %.1f MiB\n", seconds, exporter->http_requests(),
+                ldif.size() / 1048576.0);
+    std::printf("memory: peak RSS %.1f MiB (%.1f MiB before the fetch)\n", peak_kib() / 1024.0, rss_before / 1024.0);
+    std::printf("loop: %zu ticks of 5 ms during the fetch, lateness median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                lateness_ms.size(), at(0.5), at(0.99), lateness_ms.empty() ? 0.0 : lateness_ms.back());
+    return 0;
+}

@@ -1,0 +1,290 @@
+// The Entra-backed LDAP server as its clients see it: the listener service
+// accepts real loopback connections, a fake handler stands for Entra ID and
+// the second factor, and the snapshot comes from a file instead of Graph.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth/handlers/abstract_auth_handler.hpp"
+#include "config/model/entra_auth_source_config.hpp"
+#include "config/model/ldap_proxy_server_config.hpp"
+#include "exceptions/base_error.hpp"
+#include "ldap_proxy/entra/entra_ldif_cache_manager.hpp"
+#include "ldap_proxy/entra/ldap_entra_service.hpp"
+#include "ldap_proxy/ldap_replier.hpp"
+#include "net/ldap_connection.hpp"
+#include "proto/ldap/filter.hpp"
+#include "support/capturing_logger.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
+#include "support/run_until.hpp"
+
+namespace korvel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+/// Records the repliers and answers as told.
+class FakeAuthHandler : public AbstractAuthHandler {
+public:
+    explicit FakeAuthHandler(LoggerPtr logger) : AbstractAuthHandler(std::move(logger)) {}
+
+    void authenticate(const ReplierPtr& replier) override {
+        auto ldap_replier = std::dynamic_pointer_cast<LdapReplier>(replier);
+        ASSERT_NE(ldap_replier, nullptr);
+        repliers.push_back(ldap_replier);
+        if (accept) replier->send_accept_response();
+        else replier->send_reject_response();
+    }
+
+    bool accept = true;
+    std::vector<std::shared_ptr<LdapReplier>> repliers;
+};
+
+struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+    ldap::LdapMessage response;
+    std::vector<ldap::LdapMessage> entries;
+};
+
+std::int32_t code_of(const ldap::LdapMessage& response) {
+    std::int32_t code = -1;
+    std::visit(
+        [&code](const auto& op) {
+            if constexpr (requires { op.result.result_code; }) code = op.result.result_code;
+        },
+        response.op);
+    return code;
+}
+
+ldap::ProtocolOp simple_bind(std::string name, std::string password, std::int32_t version = 3) {
+    return ldap::BindRequest{version, std::move(name), ldap::SimpleAuthentication{std::move(password)}};
+}
+
+ldap::ProtocolOp search_of(std::string base, std::string filter) {
+    ldap::SearchRequest request;
+    request.base_object = std::move(base);
+    request.scope = ldap::SearchScope::WholeSubtree;
+    request.filter = ldap::parse_filter(filter);
+    return request;
+}
+
+class LdapEntraServiceTest : public ::testing::Test {
+protected:
+    LdapEntraServiceTest() {
+        source->type = AuthSourceType::ENTRA;
+        source->name = "entra";
+        source->tenant_id = "t-1";
+        source->base_dn = "dc=corp,dc=example";
+        config->type = ProxyType::LDAP;
+        config->name = "entra-ldap";
+        config->host = "127.0.0.1";
+        config->auth_sources = {source};
+        EntraLdifCache::Options options;
+        options.fetcher = [this](std::function<void(std::exception_ptr, std::string)> done) {
+            ++fetches;
+            std::ifstream in(test::source_root() / "tests/data/entra/tenant_small.ldif");
+            std::stringstream text;
+            text << in.rdbuf();
+            done(nullptr, text.str());
+        };
+        options.periodic_cleanup = false;
+        EntraLdifCacheManager::replace(io, std::move(options));
+    }
+
+    ~LdapEntraServiceTest() override {
+        clients.clear();
+        if (service) service->stop();
+    }
+
+    void start(std::vector<std::string> whitelist = {}) {
+        config->port = test::free_tcp_port();
+        service = std::make_unique<LDAPEntraService>(io.get_executor(), config, handler, std::move(whitelist), logger);
+        service->start();
+    }
+
+    LdapConnection& connect(std::shared_ptr<bool> closed = std::make_shared<bool>(false)) {
+        LdapConnection::Options options;
+        options.host = "127.0.0.1";
+        options.port = service->local_endpoint().port();
+        options.connect_timeout = 5s;
+        clients.push_back(std::make_unique<LdapConnection>(io.get_executor(), options));
+        LdapConnection& client = *clients.back();
+        client.set_close_handler([closed](std::exception_ptr) { *closed = true; });
+        bool done = false;
+        client.connect([&](std::exception_ptr) { done = true; });
+        test::run_until(io, [&] { return done; });
+        return client;
+    }
+
+    std::shared_ptr<Outcome> exchange(LdapConnection& client, ldap::ProtocolOp op,
+                                      std::vector<ldap::Control> controls = {}) {
+        auto outcome = std::make_shared<Outcome>();
+        client.request(
+            std::move(op), std::move(controls), std::nullopt,
+            [outcome](const ldap::LdapMessage& message) { outcome->entries.push_back(message); },
+            [outcome](std::exception_ptr error, ldap::LdapMessage response) {
+                outcome->done = true;
+                outcome->error = std::move(error);
+                outcome->response = std::move(response);
+            });
+        test::run_until(io, [&] { return outcome->done; });
+        EXPECT_TRUE(outcome->done) << logger->dump();
+        return outcome;
+    }
+
+    std::int32_t bind(LdapConnection& client, std::string name, std::string password) {
+        return code_of(exchange(client, simple_bind(std::move(name), std::move(password)))->response);
+    }
+
+    asio::io_context io;
+    std::shared_ptr<test::CapturingLogger> logger = std::make_shared<test::CapturingLogger>();
+    std::shared_ptr<FakeAuthHandler> handler = std::make_shared<FakeAuthHandler>(logger);
+    std::shared_ptr<EntraAuthSourceConfig> source = std::make_shared<EntraAuthSourceConfig>();
+    std::shared_ptr<LdapProxyServerConfig> config = std::make_shared<LdapProxyServerConfig>();
+    std::unique_ptr<LDAPEntraService> service;
+    std::vector<std::unique_ptr<LdapConnection>> clients;
+    int fetches = 0;
+};
+
+TEST_F(LdapEntraServiceTest, BindsThatNeverReachTheHandler) {
+    source->append_domain = std::nullopt;
+    start();
+    LdapConnection& client = connect();
+    struct Row {
+        const char* name;
+        ldap::ProtocolOp op;
+        std::vector<ldap::Control> controls;
+        std::int32_t code;
+        std::string diagnostic;
+    };
+    const std::vector<Row> rows = {
+        {"version 2", simple_bind("alice@corp.example", "pw", 2), {}, 2, "Version 2 not supported"},
+        {"a critical control", simple_bind("alice@corp.example", "pw"), {{"1.2.3.4", true, std::nullopt}}, 12, ""},
+        {"SASL", ldap::BindRequest{3, "", ldap::SaslCredentials{"PLAIN", std::nullopt}}, {}, 7,
+         "SASL Auth is currently not supported!"},
+        {"anonymous with a name", simple_bind("alice@corp.example", ""), {}, 49, ""},
+        {"a password that is not UTF-8", simple_bind("alice@corp.example", "p\xff"), {}, 49, ""},
+        {"a name that is not UTF-8", simple_bind("al\xffice@corp.example", "pw"), {}, 34, ""},
+        {"a name without a domain", simple_bind("bob", "pw"), {}, 49, ""},
+        {"a name that does not parse", simple_bind("@corp.example", "pw"), {}, 34, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto outcome = exchange(client, row.op, row.controls);
+        ASSERT_TRUE(outcome->response.is<ldap::BindResponse>());
+        EXPECT_EQ(code_of(outcome->response), row.code);
+        if (!row.diagnostic.empty()) {
+            EXPECT_EQ(outcome->response.as<ldap::BindResponse>().result.diagnostic_message, row.diagnostic);
+        }
+    }
+    EXPECT_TRUE(handler->repliers.empty());
+    EXPECT_TRUE(logger->has(LogLevel::INFO, "Bind identity 'bob' does not include a domain. Domain is required for Entra Auth Source login."));
+    EXPECT_TRUE(logger->has_prefix("Got invalid bind identity in the request: @corp.example. Responding with LDAPInvalidDNSyntax code. Exception: "));
+}
+
+TEST_F(LdapEntraServiceTest, AUserBindGoesToTheHandlerWithBothNames) {
+    source->append_domain = "corp.example";
+    config->use_append_mode = true;
+    start();
+    LdapConnection& client = connect();
+    EXPECT_EQ(bind(client, "CORP\\alice", "secret,123456"), 0);
+    ASSERT_EQ(handler->repliers.size(), 1u);
+    const auto& replier = *handler->repliers[0];
+    EXPECT_EQ(replier.username(), "alice");
+    EXPECT_EQ(replier.entra_username(), "alice@corp.example");
+    EXPECT_EQ(replier.append_mode().password, "secret");
+    EXPECT_EQ(replier.client_ip(), "127.0.0.1");
+
+    handler->accept = false;
+    EXPECT_EQ(bind(client, "bob", "pw"), 49);
+    EXPECT_EQ(handler->repliers.back()->entra_username(), "bob@corp.example");
+}
+
+TEST_F(LdapEntraServiceTest, SearchesNeedABindUnlessAnonymousBindsAreAllowed) {
+    start();
+    LdapConnection& client = connect();
+    auto before = exchange(client, search_of("dc=corp,dc=example", "(objectClass=*)"));
+    EXPECT_EQ(code_of(before->response), 50);
+    EXPECT_TRUE(before->entries.empty());
+    EXPECT_EQ(fetches, 0);
+
+    EXPECT_EQ(bind(client, "alice@corp.example", "pw"), 0);
+    auto after = exchange(client, search_of("dc=corp,dc=example", "(uid=bob@corp.example)"));
+    EXPECT_EQ(code_of(after->response), 0);
+    ASSERT_EQ(after->entries.size(), 1u);
+    EXPECT_EQ(after->entries[0].as<ldap::SearchResultEntry>().object_name,
+              "cn=bob@corp.example,ou=People,dc=corp,dc=example");
+
+    // a failed bind closes the door again
+    handler->accept = false;
+    EXPECT_EQ(bind(client, "alice@corp.example", "pw"), 49);
+    EXPECT_EQ(code_of(exchange(client, search_of("dc=corp,dc=example", "(objectClass=*)"))->response), 50);
+
+    config->allow_anonymous_bind = true;
+    start();
+    LdapConnection& open = connect();
+    EXPECT_EQ(bind(open, "", ""), 0);
+    auto anonymous = exchange(open, search_of("", "(objectClass=group)"));
+    EXPECT_EQ(code_of(anonymous->response), 0);
+    EXPECT_EQ(anonymous->entries.size(), 3u);
+    // one snapshot for both servers' connections
+    EXPECT_EQ(fetches, 1);
+}
+
+TEST_F(LdapEntraServiceTest, OtherOperationsAreRefusedInAResponseOfTheirOwnType) {
+    start({"127.0.0.1"});
+    LdapConnection& client = connect();
+    struct Row {
+        const char* name;
+        ldap::ProtocolOp op;
+        std::int32_t code;
+        bool (*is_right_type)(const ldap::LdapMessage&);
+    };
+    const std::vector<Row> rows = {
+        {"compare", ldap::CompareRequest{"dc=corp,dc=example", "dc", "corp"}, 53,
+         [](const ldap::LdapMessage& m) { return m.is<ldap::CompareResponse>(); }},
+        {"delete", ldap::DelRequest{"dc=corp,dc=example"}, 53,
+         [](const ldap::LdapMessage& m) { return m.is<ldap::DelResponse>(); }},
+        {"who am I", ldap::ExtendedRequest{"1.3.6.1.4.1.4203.1.11.3", std::nullopt}, 53,
+         [](const ldap::LdapMessage& m) { return m.is<ldap::ExtendedResponse>(); }},
+        {"StartTLS", ldap::ExtendedRequest{std::string(ldap::START_TLS_OID), std::nullopt}, 52,
+         [](const ldap::LdapMessage& m) { return m.is<ldap::ExtendedResponse>(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto outcome = exchange(client, row.op);
+        EXPECT_TRUE(row.is_right_type(outcome->response));
+        EXPECT_EQ(code_of(outcome->response), row.code);
+    }
+    // unbind closes the connection, with no answer
+    auto closed = std::make_shared<bool>(false);
+    LdapConnection& leaving = connect(closed);
+    leaving.unbind();
+    test::run_until(io, [&] { return *closed; });
+    EXPECT_TRUE(*closed);
+}
+
+TEST_F(LdapEntraServiceTest, HostsOutsideTheWhitelistGetUnwillingToPerform) {
+    start({"10.9.9.9"});
+    LdapConnection& client = connect();
+    EXPECT_EQ(bind(client, "alice@corp.example", "pw"), 53);
+    auto searched = exchange(client, search_of("dc=corp,dc=example", "(objectClass=*)"));
+    EXPECT_TRUE(searched->response.is<ldap::SearchResultDone>());
+    EXPECT_EQ(code_of(searched->response), 53);
+    EXPECT_TRUE(handler->repliers.empty());
+    EXPECT_EQ(fetches, 0);
+    EXPECT_TRUE(logger->has(LogLevel::INFO, "Dropping packet from host: 127.0.0.1. Host not found in the hosts whitelist."));
+}
+
+}  // namespace
+}  // namespace korvel
