@@ -162,6 +162,16 @@ std::optional<std::string> user_problem_text(const Json& element, const std::vec
     return text;
 }
 
+bool is_connection_failure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ConnectionFailure&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 /// What a run has done so far, for its log lines and failure handling.
@@ -320,13 +330,14 @@ bool DirectorySyncRunner::run() noexcept {
             return true;
         } catch (const StopRequested&) {
             return false;
-        } catch (const ConnectionFailure&) {
-            if (!progress.connecting) throw;
-            logger_->error("Failed to connect to the LDAP server. Make sure it is running and try again.");
-            return false;
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            logger_->exception("Error occurred while synchronizing users. Error was: " + render_error(error), error);
+            if (progress.connecting && is_connection_failure(error)) {
+                logger_->error("Failed to connect to the LDAP server. Make sure it is running and try again.");
+            } else {
+                logger_->exception("Error occurred while synchronizing users. Error was: " + render_error(error),
+                                   error);
+            }
             return false;
         }
     } catch (...) {

@@ -182,4 +182,22 @@ nlohmann::json MfaEmulatorRunner::requests(const std::string& path) const {
     return control("GET", path.empty() ? "/requests" : "/requests?path=" + path);
 }
 
+nlohmann::json MfaEmulatorRunner::syncs() const { return control("GET", "/syncs"); }
+
+std::vector<nlohmann::ordered_json> MfaEmulatorRunner::sync_uploads() const {
+    std::vector<nlohmann::ordered_json> bodies;
+    // parsed from the bytes as sent, so that member order shows
+    for (const auto& entry : requests("/api/sync/users"))
+        bodies.push_back(nlohmann::ordered_json::parse(entry.at("rawBody").get<std::string>()));
+    return bodies;
+}
+
+std::vector<nlohmann::ordered_json> MfaEmulatorRunner::uploaded_users() const {
+    std::vector<nlohmann::ordered_json> users;
+    for (const auto& body : sync_uploads()) {
+        for (const auto& user : body.at("users")) users.push_back(user);
+    }
+    return users;
+}
+
 }  // namespace korvel::test

@@ -76,6 +76,13 @@ public:
     void refuse_sockets(bool refuse) const;
     /// The logged REST requests, oldest first; only those to `path` when given.
     nlohmann::json requests(const std::string& path = {}) const;
+    /// The directory syncs: {"open": [...], "finished": [...], "directory": {source: {"users", "groups"}}}.
+    nlohmann::json syncs() const;
+    /// The bodies of every logged directory sync upload, oldest first,
+    /// members in the order they were sent.
+    std::vector<nlohmann::ordered_json> sync_uploads() const;
+    /// The user records of every logged upload, in the order they were sent.
+    std::vector<nlohmann::ordered_json> uploaded_users() const;
 
 private:
     std::unique_ptr<BackgroundProcess> process_;
