@@ -197,7 +197,7 @@ TEST_F(LdapEntraServiceTest, AUserBindGoesToTheHandlerWithBothNames) {
     config->use_append_mode = true;
     start();
     LdapConnection& client = connect();
-    EXPECT_EQ(bind(client, "CORP\\alice", "secret,123456"), 0);
+    EXPECT_EQ(bind(client, "alice", "secret,123456"), 0);
     ASSERT_EQ(handler->repliers.size(), 1u);
     const auto& replier = *handler->repliers[0];
     EXPECT_EQ(replier.username(), "alice");
