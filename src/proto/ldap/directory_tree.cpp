@@ -289,11 +289,24 @@ struct DirectoryTree::Impl {
     TypeRegistry types;
     /// Type id to (value key to the entries holding it, ascending).
     std::unordered_map<std::uint32_t, std::unordered_map<std::string, Postings>> indexes;
+    /// The keys of each caseIgnoreMatch index side by side, so that a
+    /// substrings filter reads them in one pass instead of visiting every entry.
+    struct KeyColumn {
+        std::string keys;
+        std::vector<std::size_t> ends;
+        std::vector<const Postings*> postings;
+    };
+    std::unordered_map<std::uint32_t, KeyColumn> key_columns;
 
     // ---- building
 
+    /// While building: the key of each DN value met so far (member and
+    /// memberOf repeat the same DNs many times over).
+    std::unordered_map<std::string, std::string> dn_value_keys;
+
     void build(std::vector<LdifRecord> records);
     void add_entry(LdifRecord record, bool is_root);
+    const std::string& build_key(Rule rule, const std::string& value, std::string& scratch);
 
     // ---- filters
 
@@ -329,11 +342,9 @@ struct DirectoryTree::Impl::Node {
 
 namespace {
 
-bool substrings_match(std::string_view value, const std::optional<std::string>& initial,
-                      const std::vector<std::string>& any, const std::optional<std::string>& final, bool fold_case) {
-    thread_local std::string prepared;
-    prepare_into(prepared, value, fold_case, true);
-    std::string_view rest = prepared;
+// Whether a value already prepared as its rule prepares values holds the pieces.
+bool prepared_substrings_match(std::string_view rest, const std::optional<std::string>& initial,
+                               const std::vector<std::string>& any, const std::optional<std::string>& final) {
     if (initial) {
         if (rest.substr(0, initial->size()) != *initial) return false;
         rest.remove_prefix(initial->size());
@@ -348,6 +359,13 @@ bool substrings_match(std::string_view value, const std::optional<std::string>& 
         rest.remove_prefix(at + piece.size());
     }
     return true;
+}
+
+bool substrings_match(std::string_view value, const std::optional<std::string>& initial,
+                      const std::vector<std::string>& any, const std::optional<std::string>& final, bool fold_case) {
+    thread_local std::string prepared;
+    prepare_into(prepared, value, fold_case, true);
+    return prepared_substrings_match(prepared, initial, any, final);
 }
 
 std::string prepare_piece(std::string_view piece, bool fold_case) {
@@ -427,7 +445,8 @@ DirectoryTree::Impl::Node DirectoryTree::Impl::compile(const Filter& filter) con
                 node.type = types.find(choice.type);
                 if (node.type == NONE) return;
                 node.kind = Node::Kind::Substrings;
-                node.fold_case = types.rule(node.type) != Rule::CaseExact;
+                node.rule = types.rule(node.type);
+                node.fold_case = node.rule != Rule::CaseExact;
                 if (choice.initial) node.initial = prepare_piece(*choice.initial, node.fold_case);
                 if (choice.final) node.final = prepare_piece(*choice.final, node.fold_case);
                 for (const std::string& piece : choice.any) node.any.push_back(prepare_piece(piece, node.fold_case));
@@ -568,6 +587,25 @@ const Postings* DirectoryTree::Impl::plan(const Node& node, std::deque<Postings>
             arena.push_back(std::move(merged));
             return &arena.back();
         }
+        case Node::Kind::Substrings: {
+            // index keys are the values prepared as the substrings match prepares them
+            const auto column = key_columns.find(node.type);
+            if (column == key_columns.end()) return nullptr;
+            const KeyColumn& keys = column->second;
+            Postings found;
+            std::size_t start = 0;
+            for (std::size_t i = 0; i < keys.ends.size(); ++i) {
+                const std::string_view key(keys.keys.data() + start, keys.ends[i] - start);
+                start = keys.ends[i];
+                if (prepared_substrings_match(key, node.initial, node.any, node.final)) {
+                    found.insert(found.end(), keys.postings[i]->begin(), keys.postings[i]->end());
+                }
+            }
+            std::sort(found.begin(), found.end());
+            found.erase(std::unique(found.begin(), found.end()), found.end());
+            arena.push_back(std::move(found));
+            return &arena.back();
+        }
         default:
             return nullptr;
     }
@@ -627,6 +665,26 @@ void DirectoryTree::Impl::build(std::vector<LdifRecord> records) {
     children.reserve(records.size());
     attribute_types.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) add_entry(std::move(records[i]), i == 0);
+    dn_value_keys = {};
+    for (const auto& [type, index] : indexes) {
+        if (types.rule(type) != Rule::CaseIgnore) continue;
+        KeyColumn& column = key_columns[type];
+        for (const auto& [key, postings] : index) {
+            column.keys += key;
+            column.ends.push_back(column.keys.size());
+            column.postings.push_back(&postings);
+        }
+    }
+}
+
+const std::string& DirectoryTree::Impl::build_key(Rule rule, const std::string& value, std::string& scratch) {
+    if (rule != Rule::Dn) {
+        scratch = value_key(rule, value);
+        return scratch;
+    }
+    const auto [at, added] = dn_value_keys.try_emplace(value);
+    if (added) at->second = value_key(rule, value);
+    return at->second;
 }
 
 void DirectoryTree::Impl::add_entry(LdifRecord record, bool is_root) {
@@ -655,6 +713,7 @@ void DirectoryTree::Impl::add_entry(LdifRecord record, bool is_root) {
     entry.dn = std::move(record.dn);
     std::vector<std::uint32_t> kinds;
     std::vector<std::string> lowered_names;
+    std::string scratch;
     for (auto& [name, value] : record.attributes) {
         std::string lowered = lower_ascii(name);
         const auto at = std::find(lowered_names.begin(), lowered_names.end(), lowered);
@@ -667,7 +726,7 @@ void DirectoryTree::Impl::add_entry(LdifRecord record, bool is_root) {
         const std::uint32_t type = kinds[slot];
         const auto indexed = indexes.find(type);
         if (indexed != indexes.end()) {
-            Postings& postings = indexed->second[value_key(types.rule(type), value)];
+            Postings& postings = indexed->second[build_key(types.rule(type), value, scratch)];
             if (postings.empty() || postings.back() != index) postings.push_back(index);
         }
         entry.attributes[slot].values.push_back(std::move(value));

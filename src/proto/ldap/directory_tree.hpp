@@ -68,7 +68,8 @@ struct SearchOptions {
 /// attribute. Letter case is folded for ASCII letters only.
 ///
 /// Equality on uid, mail, cn, sAMAccountName, userPrincipalName, objectClass,
-/// member and memberOf, and DN lookups, are answered from indexes.
+/// member and memberOf, substrings on the first five, and DN lookups, are
+/// answered from indexes.
 class DirectoryTree {
 public:
     /// Reads `text` (see parse_ldif) and builds the tree. Throws LdifError

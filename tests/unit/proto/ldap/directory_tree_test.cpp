@@ -165,6 +165,9 @@ TEST(DirectoryTree, AnswersEqualityOnIndexedAttributesWithoutWalkingTheTree) {
         {"(&(objectClass=user)(uid=bob@example.com)(sn=*))", 1},
         {"(|(uid=alice@example.com)(mail=zoe@example.com))", 2},
         {"(uid~=carol@example.com)", 1},
+        {"(cn=*@example.com)", 5},
+        {"(&(objectClass=user)(uid=ALICE*))", 1},
+        {"(|(cn=*sales*)(cn=r&d))", 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.filter);
