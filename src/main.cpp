@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
             {"--config-dir-path", "CONFIG_DIR_PATH",
              "[Optional] Full path to the directory containing the configuration files."},
             {"--logs-dir-path", "LOGS_DIR_PATH", "[Optional] Full path to the directory in which logs will be stored."},
+            {"--check-config", "",
+             "Load and check the configuration as start-up does, print its summary and exit (0 when it is valid, 1 "
+             "when not). Opens no port, contacts no server and writes no log file."},
         },
         "Please visit " + docs_url() + " for more info.");
 
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
         auto it = parsed.values.find(flag);
         return it == parsed.values.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
+    if (parsed.values.contains("--check-config")) return check_config(value("--config-dir-path"));
     auto app = init_app(value("--config-dir-path"), value("--logs-dir-path"));
     if (!app) return EXIT_STARTUP_FAILURE;
     return start(*app);

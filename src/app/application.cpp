@@ -6,6 +6,7 @@
 
 #include "app/proxy_environment.hpp"
 #include "app/server_wiring.hpp"
+#include "app/service_manager_notifier.hpp"
 #include "config/config_loader.hpp"
 #include "config/model/ldap_auth_source_config.hpp"
 #include "constants/string_enum.hpp"
@@ -49,6 +50,16 @@ namespace {
 
 constexpr std::string_view CONTAINER_NAME = "korvelauthproxy";
 
+/// Tells a service manager that waits for it (systemd's Type=notify) about
+/// the service's state; a message that cannot be sent is logged.
+void notify_service_manager(AbstractLogger& logger, std::string_view message) {
+    static const ServiceManagerNotifier notifier;
+    const std::string failure = notifier.notify(message);
+    if (!failure.empty()) {
+        logger.warning("Could not notify the service manager (" + std::string(message) + "): " + failure);
+    }
+}
+
 bool has_directory_sync_enabled(const Config& config) {
     return config.directory_sync && config.directory_sync->enabled;
 }
@@ -85,7 +96,8 @@ void check_directory_sync(const Application& app) {
 }  // namespace
 
 std::unique_ptr<Application> init_app(const std::optional<std::string>& config_dir,
-                                      const std::optional<std::string>& logs_dir) {
+                                      const std::optional<std::string>& logs_dir, StartupMode mode) {
+    const bool serving = mode == StartupMode::SERVE;
     BaseError::set_capture_stack_traces(environment_switches().show_stack_trace);
     auto app = std::make_unique<Application>();
     const auto& layout = installation_paths();
@@ -94,15 +106,19 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
     app->config_dir = config_dir ? std::filesystem::path(*config_dir) : layout.config_dir;
     app->logs_dir = logs_dir ? std::filesystem::path(*logs_dir) : layout.logs_dir;
 
-    // 2. the temporary logger
+    // 2. the temporary logger (a check writes to the console only: it may run
+    // as another user than the service, whose log file it must not create)
     std::shared_ptr<Logger> tmp_logger;
     try {
-        tmp_logger = configure_tmp_logger(std::string(LOG_FILE_NAME), app->logs_dir);
+        tmp_logger = serving ? configure_tmp_logger(std::string(LOG_FILE_NAME), app->logs_dir)
+                             : configure_logger(std::string(TMP_LOGGER_NAME), std::nullopt, {}, 0);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return nullptr;
     }
-    tmp_logger->info("Starting Korvel Authentication Proxy. Current version: " + std::string(VERSION) + ".");
+    if (serving) {
+        tmp_logger->info("Starting Korvel Authentication Proxy. Current version: " + std::string(VERSION) + ".");
+    }
 
     // 3. the configuration
     auto config = load_configuration(app->config_dir, *tmp_logger);
@@ -115,10 +131,11 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
     // 5. the service logger
     const auto& switches = environment_switches();
     try {
-        app->logger = configure_default_logger(std::string(LOG_FILE_NAME), app->logs_dir,
-                                               static_cast<int>(app->config.log.log_files_count),
-                                               app->config.log.debug || switches.dev_debug,
-                                               app->config.log.syslog_enabled);
+        const bool debug = app->config.log.debug || switches.dev_debug;
+        app->logger = serving ? configure_default_logger(std::string(LOG_FILE_NAME), app->logs_dir,
+                                                         static_cast<int>(app->config.log.log_files_count), debug,
+                                                         app->config.log.syslog_enabled)
+                              : configure_logger(std::string(DEFAULT_LOGGER_NAME), std::nullopt, {}, 0, debug);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return nullptr;
@@ -126,26 +143,35 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
     auto& logger = *app->logger;
 
     // 6. the event loop's own diagnostics
-    if (switches.dev_debug) app->loop.enable_diagnostics();
+    if (switches.dev_debug && serving) app->loop.enable_diagnostics();
 
     warn_unchecked_ldap_host_names(app->config, logger);
 
-    // 7. HTTP proxies for every outgoing client
-    initialize_proxy_environment(app->config.global_config, logger);
-
-    // 8. DNS wait (Windows only)
-    wait_for_windows_dns_if_needed(app->config.global_config, logger);
+    if (serving) {
+        // 7. HTTP proxies for every outgoing client
+        initialize_proxy_environment(app->config.global_config, logger);
+        // 8. DNS wait (Windows only)
+        wait_for_windows_dns_if_needed(app->config.global_config, logger);
+    }
 
     // 9. the CA bundle, 10. the MFA API clients
     const auto ca_bundle = find_ca_bundle(logger);
     app->clients = build_korvel_clients(app->config, ca_bundle, app->logger);
 
-    // 11. announce the service; the calls run on the loop (retried every 300 s)
-    run_check_applications(app->clients, app->config.get_debug_data(), app->logger,
-                           app->loop.context().get_executor());
+    if (serving) {
+        // 11. announce the service; the calls run on the loop (retried every 300 s)
+        run_check_applications(app->clients, app->config.get_debug_data(), app->logger,
+                               app->loop.context().get_executor());
 
-    // 13. SIGINT and SIGTERM stop the service
-    app->loop.handle_signals();
+        // 13. SIGINT and SIGTERM stop the service; SIGHUP (a closed terminal, a
+        // reload asked of the service manager) is logged and ignored
+        const LoggerPtr service_logger = app->logger;
+        app->loop.handle_signals([service_logger] {
+            service_logger->info("Received SIGHUP; there is no configuration reload, ignoring it.");
+        });
+        // the service manager learns of the stop first, before the rejects and the closes
+        app->loop.add_before_shutdown([service_logger] { notify_service_manager(*service_logger, "STOPPING=1"); });
+    }
 
     // 14. the service container
     app->container = std::make_shared<ServiceContainer>(std::string(CONTAINER_NAME));
@@ -171,6 +197,8 @@ int start(Application& app) {
     app.loop.add_before_shutdown([container] { container->stop_all(); });
     try {
         app.container->start_all();
+        // every listener is up
+        notify_service_manager(*app.logger, "READY=1");
         app.loop.run();
     } catch (const StartupAbortedError&) {
         app.container->stop_all();
@@ -184,5 +212,14 @@ int start(Application& app) {
 }
 
 void stop(Application& app) { app.loop.stop(); }
+
+int check_config(const std::optional<std::string>& config_dir) {
+    const auto app = init_app(config_dir, std::nullopt, StartupMode::CHECK_CONFIG);
+    if (!app) return EXIT_STARTUP_FAILURE;
+    std::cout << "The configuration in " << app->config_dir.string() << " is valid.\n"
+              << "Configuration summary:\n"
+              << app->config.get_debug_data().dump(4) << std::endl;
+    return EXIT_OK;
+}
 
 }  // namespace korvel

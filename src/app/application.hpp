@@ -29,10 +29,28 @@ struct Application {
     std::shared_ptr<ServiceContainer> container;
 };
 
+/// What start-up prepares the process for.
+enum class StartupMode {
+    SERVE,         ///< the running service
+    CHECK_CONFIG,  ///< a configuration check: the same loading and wiring, with
+                   ///< lines on the console only, no log file, no signal handler,
+                   ///< no environment change, and nothing sent to the MFA service
+};
+
 /// Runs the start-up sequence. Returns the application, or absent after a
 /// failure that has been reported (the process then exits with status 1).
+/// With CHECK_CONFIG the services are built but never started, so no socket
+/// is opened; `logs_dir` is not used.
 std::unique_ptr<Application> init_app(const std::optional<std::string>& config_dir,
-                                      const std::optional<std::string>& logs_dir);
+                                      const std::optional<std::string>& logs_dir,
+                                      StartupMode mode = StartupMode::SERVE);
+
+/// Loads and checks the configuration of `config_dir` (default: the
+/// installation's) exactly as start-up does, up to the wiring of every proxy
+/// server, and prints the configuration summary to standard output; a fault
+/// is written to standard error as start-up would log it. Returns EXIT_OK or
+/// EXIT_STARTUP_FAILURE.
+int check_config(const std::optional<std::string>& config_dir);
 
 /// Starts every service, then runs the event loop until a stop; returns the
 /// exit status.

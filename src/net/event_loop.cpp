@@ -46,22 +46,34 @@ bool EventLoop::running_in_this_thread() const { return executor_.running_in_thi
 
 void EventLoop::add_before_shutdown(std::function<void()> action) { before_shutdown_.push_back(std::move(action)); }
 
-bool EventLoop::handle_signals() {
+bool EventLoop::handle_signals(std::function<void()> on_hangup) {
     boost::system::error_code ec;
     signals_.emplace(context_);
-    signals_->add(SIGINT, ec);
-    if (!ec) signals_->add(SIGTERM, ec);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        if (!ec) signals_->add(signo, ec);
+    }
     if (ec) {
         signals_.reset();
         return false;
     }
-    signals_->async_wait([this](const boost::system::error_code& wait_ec, int) {
-        if (!wait_ec) {
-            diagnose_("signal received");
-            stop();
-        }
-    });
+    on_hangup_ = std::move(on_hangup);
+    wait_for_signal_();
     return true;
+}
+
+void EventLoop::wait_for_signal_() {
+    signals_->async_wait([this](const boost::system::error_code& wait_ec, int signo) {
+        if (wait_ec) return;
+        if (signo == SIGHUP) {
+            // a terminal or a manager that hangs up must not end the service
+            diagnose_("SIGHUP received; ignored");
+            if (on_hangup_) on_hangup_();
+            if (!stopping_) wait_for_signal_();
+            return;
+        }
+        diagnose_("signal received");
+        stop();
+    });
 }
 
 void EventLoop::wait_for_stop_() {

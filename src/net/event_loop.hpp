@@ -46,9 +46,10 @@ public:
     /// before the loop ends; actions run in the order they were added.
     void add_before_shutdown(std::function<void()> action);
 
-    /// Makes SIGINT and SIGTERM stop the loop. False, and no handler, when
-    /// the platform refuses to install one.
-    bool handle_signals();
+    /// Makes SIGINT and SIGTERM stop the loop, and SIGHUP call `on_hangup`
+    /// on the loop thread while the loop runs on (no reload). False, and no
+    /// handler, when the platform refuses to install one.
+    bool handle_signals(std::function<void()> on_hangup = {});
 
     /// Writes the loop's own diagnostics (stop requests, shutdown actions and
     /// their failures) to standard output.
@@ -57,6 +58,7 @@ public:
 private:
     void diagnose_(const char* what) const;
     void wait_for_stop_();
+    void wait_for_signal_();
     void shut_down_();
 
     boost::asio::io_context context_;
@@ -66,6 +68,7 @@ private:
     int stop_writer_ = -1;
     char stop_byte_ = 0;
     std::optional<boost::asio::signal_set> signals_;
+    std::function<void()> on_hangup_;
     std::vector<std::function<void()>> before_shutdown_;
     bool stopping_ = false;
     bool diagnostics_ = false;

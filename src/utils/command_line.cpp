@@ -32,6 +32,15 @@ CommandLine::Result CommandLine::parse(const std::vector<std::string>& arguments
             unrecognized.push_back(arg);
             continue;
         }
+        if (matched->is_switch()) {
+            if (inline_value) {
+                result.action = Result::Action::ERROR;
+                result.error = "argument " + matched->flag + ": ignored explicit argument '" + *inline_value + "'";
+                return result;
+            }
+            result.values[matched->flag] = "true";
+            continue;
+        }
         std::string value;
         if (inline_value) {
             value = *inline_value;
@@ -58,7 +67,9 @@ CommandLine::Result CommandLine::parse(const std::vector<std::string>& arguments
 
 std::string CommandLine::usage() const {
     std::string out = "usage: " + program_name_ + " [-h]";
-    for (const auto& option : options_) out += " [" + option.flag + " " + option.metavar + "]";
+    for (const auto& option : options_) {
+        out += " [" + option.flag + (option.is_switch() ? "" : " " + option.metavar) + "]";
+    }
     return out + "\n";
 }
 
@@ -74,7 +85,9 @@ std::string CommandLine::help() const {
         }
     };
     add("-h, --help", "show this help message and exit");
-    for (const auto& option : options_) add(option.flag + " " + option.metavar, option.help);
+    for (const auto& option : options_) {
+        add(option.is_switch() ? option.flag : option.flag + " " + option.metavar, option.help);
+    }
     return out + "\n" + epilog_ + "\n";
 }
 

@@ -7,16 +7,18 @@
 
 namespace korvel {
 
-/// One "--name VALUE" option of a program.
+/// One "--name VALUE" option of a program, or a "--name" switch.
 struct CommandLineOption {
     std::string flag;     ///< e.g. "--config-dir-path"
-    std::string metavar;  ///< e.g. "CONFIG_DIR_PATH"
+    std::string metavar;  ///< e.g. "CONFIG_DIR_PATH"; empty for a switch, which takes no value
     std::string help;
+
+    bool is_switch() const { return metavar.empty(); }
 };
 
 /// A small command-line parser in the conventional layout: "usage:" line,
 /// description, options, closing line; -h/--help; "--name VALUE" and
-/// "--name=VALUE".
+/// "--name=VALUE"; switches without a value.
 class CommandLine {
 public:
     CommandLine(std::string program_name, std::string description, std::vector<CommandLineOption> options,
@@ -25,7 +27,7 @@ public:
     /// What a parse found.
     struct Result {
         enum class Action { RUN, HELP, ERROR } action = Action::RUN;
-        std::map<std::string, std::string> values;  ///< flag -> value (empty values dropped)
+        std::map<std::string, std::string> values;  ///< flag -> value (empty values dropped; "true" for a switch given)
         std::string error;                          ///< the error line, for ERROR
     };
 

@@ -114,6 +114,21 @@ TEST(EventLoop, SignalsStopTheLoop) {
     }
 }
 
+TEST(EventLoop, HangupIsReportedEveryTimeAndTheLoopRunsOn) {
+    EventLoop loop;
+    int hangups = 0;
+    ASSERT_TRUE(loop.handle_signals([&] {
+        // a second hangup is seen as well; only then is the loop told to stop
+        std::raise(++hangups == 1 ? SIGHUP : SIGTERM);
+    }));
+    bool stopped = false;
+    loop.add_before_shutdown([&] { stopped = true; });
+    loop.post([] { std::raise(SIGHUP); });
+    loop.run();
+    EXPECT_EQ(hangups, 2);
+    EXPECT_TRUE(stopped);
+}
+
 EventLoop* loop_for_handler = nullptr;
 extern "C" void stop_from_signal_handler(int) { loop_for_handler->stop(); }
 
