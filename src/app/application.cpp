@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/directory_sync_wiring.hpp"
 #include "app/proxy_environment.hpp"
 #include "app/server_wiring.hpp"
 #include "app/service_manager_notifier.hpp"
@@ -84,7 +85,7 @@ std::optional<Config> load_configuration(const std::filesystem::path& config_dir
     return std::nullopt;
 }
 
-/// Step 12: directory synchronisation, when enabled, needs its MFA client.
+/// A check's step 12: directory synchronisation, when enabled, needs its MFA client.
 void check_directory_sync(const Application& app) {
     const auto& sync = app.config.directory_sync;
     if (!sync || !sync->enabled) return;
@@ -177,7 +178,14 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
     app->container = std::make_shared<ServiceContainer>(std::string(CONTAINER_NAME));
 
     try {
-        check_directory_sync(*app);
+        // 12. directory synchronisation, when enabled (a check makes no log file
+        // and schedules nothing: it only looks for the section's MFA client)
+        if (serving) {
+            app->directory_sync = schedule_directory_sync(app->config, app->clients, app->loop, app->logger,
+                                                          app->logs_dir, layout.data_dir);
+        } else {
+            check_directory_sync(*app);
+        }
         // 15. one listening service per proxy server
         configure_servers_services(app->config, app->clients, app->loop, layout.data_dir, *app->container);
     } catch (const StartupAbortedError&) {
@@ -200,6 +208,7 @@ int start(Application& app) {
         // every listener is up
         notify_service_manager(*app.logger, "READY=1");
         app.loop.run();
+        finish_directory_sync(app.directory_sync, EXIT_OK);
     } catch (const StartupAbortedError&) {
         app.container->stop_all();
         return EXIT_STARTUP_FAILURE;

@@ -8,6 +8,7 @@
 #include "app/korvel_clients.hpp"
 #include "app/service_container.hpp"
 #include "config/model/config.hpp"
+#include "directory_sync/change_detection/directory_sync_orchestrator.hpp"
 #include "logging/abstract_logger.hpp"
 #include "net/event_loop.hpp"
 
@@ -27,6 +28,8 @@ struct Application {
     EventLoop loop;
     KorvelClients clients;  ///< one MFA API client per Korvel section
     std::shared_ptr<ServiceContainer> container;
+    /// The directory sync scheduler, when enabled; it goes before the loop.
+    std::shared_ptr<DirectorySyncOrchestrator> directory_sync;
 };
 
 /// What start-up prepares the process for.
