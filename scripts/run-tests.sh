@@ -62,6 +62,9 @@ cmake --build build -j "$jobs"
 stage "Release: all unit and integration tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
+stage "Debian package"
+bash tests/packaging/test_package.sh build
+
 stage "Sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
 unit_targets=$(cmake --build build-asan --target help | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u)

@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and tools used by the tests and benchmarks
   freeradius freeradius-utils slapd ldap-utils openssl util-linux procps
+  # the Debian package: its build (dpkg-shlibdeps) and its install test
+  dpkg-dev adduser python3
   # Samba as an Active Directory domain controller for the LDAP tests
   samba samba-ad-dc samba-ad-provision samba-dsdb-modules samba-vfs-modules
   winbind ldb-tools krb5-user
