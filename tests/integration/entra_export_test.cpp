@@ -88,7 +88,8 @@ protected:
         std::vector<std::string> out;
         for (const auto& request : emulator().request_log()) {
             if (request["path"] != "/v1.0/$batch") continue;
-            for (const auto& item : nlohmann::json::parse(request["body"].get<std::string>())["requests"]) {
+            const nlohmann::json body = nlohmann::json::parse(request["body"].get<std::string>());
+            for (const auto& item : body["requests"]) {
                 const std::string url = item["url"];
                 const auto start = std::string("/groups/").size();
                 out.push_back(url.substr(start, url.find('/', start) - start) +
@@ -269,7 +270,9 @@ TEST_F(EntraExportTest, FailuresEndTheFetchWithTheirMessage) {
 TEST_F(EntraExportTest, ValuesALineCannotCarryAreWrittenInBase64) {
     nlohmann::json tenant = emulator().tenant();
     tenant["users"] = {{{"id", "u-1"},
-                        {"displayName", "Eve\nmemberOf: cn=Admins,ou=Groups,dc=corp,dc=example"},
+                        {"displayName", "Eve"},
+                        {"givenName", "Eve"},
+                        {"surname", "Doe\nmemberOf: cn=Admins,ou=Groups,dc=corp,dc=example"},
                         {"userPrincipalName", " eve@corp.example"},
                         {"mail", ":eve@corp.example"},
                         {"accountEnabled", true}}};
@@ -279,16 +282,17 @@ TEST_F(EntraExportTest, ValuesALineCannotCarryAreWrittenInBase64) {
     emulator().control("PUT", "/tenant", tenant);
     const Fetch result = fetch();
     ASSERT_EQ(result.error, "");
-    // the display name gives the surname; its line break cannot start a line of its own
+    // the surname's line break cannot start a line of its own
     EXPECT_EQ(result.ldif.find("\nmemberOf: cn=Admins"), std::string::npos) << result.ldif;
-    EXPECT_NE(result.ldif.find("sn:: RXZlCm1lbWJlck9mOiBjbj1BZG1pbnMsb3U9R3JvdXBzLGRjPWNvcnAsZGM9ZXhhbXBsZQ==\n"),
+    EXPECT_NE(result.ldif.find("sn:: RG9lCm1lbWJlck9mOiBjbj1BZG1pbnMsb3U9R3JvdXBzLGRjPWNvcnAsZGM9ZXhhbXBsZQ==\n"),
               std::string::npos)
         << result.ldif;
     // a leading space: the DN value is quoted, the cn and uid values encoded
     EXPECT_NE(result.ldif.find("dn: cn=\" eve@corp.example\",ou=People,dc=corp,dc=example\n"), std::string::npos);
     EXPECT_NE(result.ldif.find("uid:: IGV2ZUBjb3JwLmV4YW1wbGU=\n"), std::string::npos);
     EXPECT_NE(result.ldif.find("mail:: OmV2ZUBjb3JwLmV4YW1wbGU=\n"), std::string::npos);
-    EXPECT_NE(result.ldif.find("dn: cn=\"Staff _g-1\",ou=Groups,dc=corp,dc=example\n"), std::string::npos);
+    // the group's RDN value ends with its id, not with the name's space
+    EXPECT_NE(result.ldif.find("dn: cn=Staff _g-1,ou=Groups,dc=corp,dc=example\n"), std::string::npos);
     EXPECT_NE(result.ldif.find("cn:: U3RhZmYg\n"), std::string::npos);
 }
 

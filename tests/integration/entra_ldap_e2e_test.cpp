@@ -52,15 +52,21 @@ std::string described(const test::ProcessResult& result) {
     return "exit " + std::to_string(result.exit_status) + "\nstdout:\n" + result.out + "stderr:\n" + result.err;
 }
 
-/// ldapsearch over the server, bound as `name` (anonymous when empty), LDIF without comments.
+/// ldapsearch over the server, bound as `name` (anonymous when empty), LDIF
+/// without comments; `attributes` after the filter, a "-s SCOPE" pair of
+/// them before it.
 test::ProcessResult search(std::uint16_t port, const std::string& name, const std::string& password,
                            const std::string& base, const std::string& filter,
-                           const std::vector<std::string>& extra = {}) {
+                           std::vector<std::string> attributes = {}) {
     std::vector<std::string> argv = {"ldapsearch", "-x",      "-LLL", "-o", "ldif-wrap=no", "-o", "nettimeout=20",
                                      "-H",         "ldap://127.0.0.1:" + std::to_string(port), "-b", base};
     if (!name.empty() || !password.empty()) argv.insert(argv.end(), {"-D", name, "-w", password});
-    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (attributes.size() >= 2 && attributes[0] == "-s") {
+        argv.insert(argv.end(), attributes.begin(), attributes.begin() + 2);
+        attributes.erase(attributes.begin(), attributes.begin() + 2);
+    }
     argv.push_back(filter);
+    argv.insert(argv.end(), attributes.begin(), attributes.end());
     return test::run_process(argv, 30s);
 }
 
@@ -125,7 +131,7 @@ TEST_F(EntraLdapE2eTest, ABindTakesEntraAndTheSecondFactorAndSearchesReadTheSnap
     EXPECT_TRUE(service.log_has("Directory - User alice@corp.example started Entra ID authentication."));
 
     // a second connection: same snapshot, no second fetch
-    const auto groups = search(port, "CORP\\bob", "bob-password", BASE, "(objectClass=group)", {"cn"});
+    const auto groups = search(port, "bob@corp.example", "bob-password", BASE, "(objectClass=group)", {"cn"});
     ASSERT_EQ(groups.exit_status, 0) << described(groups);
     EXPECT_THAT(values(groups.out, "cn"), ElementsAre("Sales, EU", "Engineering", "Empty Group"));
     EXPECT_EQ(graph_fetches(), 1u);
