@@ -8,8 +8,21 @@
 
 namespace korvel {
 
+namespace {
+
+/// The options of the connection below: with StartTLS, a plain connection
+/// that connect() upgrades itself, so that a refused StartTLS or a failed
+/// handshake reaches the caller as itself.
+LdapConnection::Options without_start_tls(LdapConnection::Options options) {
+    if (options.transport == LdapTransport::starttls) options.transport = LdapTransport::plain;
+    return options;
+}
+
+}  // namespace
+
 LdapSyncConnection::LdapSyncConnection(LdapConnection::Options options)
-    : connection_(std::make_unique<LdapConnection>(io_.get_executor(), std::move(options))) {}
+    : start_tls_(options.transport == LdapTransport::starttls),
+      connection_(std::make_unique<LdapConnection>(io_.get_executor(), without_start_tls(std::move(options)))) {}
 
 LdapSyncConnection::~LdapSyncConnection() {
     connection_.reset();
@@ -30,17 +43,11 @@ void LdapSyncConnection::connect() {
     wait_for<bool>([&](std::function<void(std::exception_ptr, bool)> done) {
         connection_->connect([done](std::exception_ptr error) { done(std::move(error), true); });
     });
-    bool settled = false;
-    std::exception_ptr ended;
-    connection_->set_close_handler([&ended](std::exception_ptr reason) { ended = std::move(reason); });
-    connection_->when_tls_settled([&] { settled = true; });
-    run_until([&] { return settled; });
-    connection_->set_close_handler(nullptr);
-    if (!connection_->is_open()) {
-        // a refused StartTLS or a failed handshake is reported as itself
-        if (ended) std::rethrow_exception(ended);
-        throw ConnectionFailure("LDAP: The connection was closed while TLS was started.");
-    }
+    if (!start_tls_) return;
+    // the upgrade goes out at once, before any other request
+    wait_for<bool>([&](std::function<void(std::exception_ptr, bool)> done) {
+        connection_->start_tls([done](std::exception_ptr error) { done(std::move(error), true); });
+    });
 }
 
 template <typename Value, typename Start>

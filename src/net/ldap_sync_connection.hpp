@@ -60,6 +60,8 @@ private:
     Value wait_for(Start start);
 
     boost::asio::io_context io_;
+    /// Upgrade with StartTLS right after connecting.
+    bool start_tls_ = false;
     std::unique_ptr<LdapConnection> connection_;
 };
 
