@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "directory_sync/change_detection/usn_change_detector.hpp"
+#include "exceptions/connection_failure.hpp"
 #include "exceptions/ldap_result_error.hpp"
 #include "proto/ldap/filter.hpp"
 #include "support/capturing_logger.hpp"
@@ -287,6 +288,14 @@ TEST_F(UsnChangeDetectorTest, TheWatermarkReadGivesNothingWhenTheDirectoryHasNon
     EXPECT_EQ(detector()->read_highest_committed_usn(), std::nullopt);
     ad.highest_committed_usn = "123456789012";
     EXPECT_EQ(detector()->read_highest_committed_usn(), 123456789012);
+}
+
+TEST_F(UsnChangeDetectorTest, AnUnreachableDirectoryFailsThePoll) {
+    auto source = std::make_shared<LdapAuthSourceConfig>(*config.auth_source);
+    source->port = 1;  // nothing listens there
+    config.auth_source = source;
+    EXPECT_THROW(detector()->check_for_changes(5000, std::nullopt), ConnectionFailure);
+    EXPECT_THROW(detector()->read_highest_committed_usn(), ConnectionFailure);
 }
 
 TEST_F(UsnChangeDetectorTest, ASearchPastTheSectionTimeoutFailsThePoll) {
