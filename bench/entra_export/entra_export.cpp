@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,11 @@ int main(int argc, char** argv) {
     const int members = argc > 3 ? std::stoi(argv[3]) : 50;
     const int page_size = argc > 4 ? std::stoi(argv[4]) : 100;
 
-    test::EntraEmulatorRunner emulator({.generate = "users=" + std::to_string(users) + ",groups=" +
-                                                    std::to_string(groups) + ",members=" + std::to_string(members),
-                                        .page_size = page_size});
+    test::EntraEmulatorOptions options;
+    options.generate = "users=" + std::to_string(users) + ",groups=" + std::to_string(groups) +
+                       ",members=" + std::to_string(members);
+    options.page_size = page_size;
+    test::EntraEmulatorRunner emulator(options);
     const auto tenant = emulator.tenant();
 
     boost::asio::io_context io;
@@ -64,6 +67,27 @@ int main(int argc, char** argv) {
     settings.graph_root = emulator.graph_root();
     settings.authority = emulator.authority(settings.tenant_id);
     settings.scope = emulator.base_url() + "/.default";
+
+    // the ticker alone first, for the lateness the machine itself causes
+    std::vector<double> baseline_ms;
+    {
+        boost::asio::io_context idle;
+        boost::asio::steady_timer timer(idle);
+        Clock::time_point next = Clock::now() + std::chrono::milliseconds(5);
+        const auto stop = Clock::now() + std::chrono::seconds(3);
+        std::function<void()> turn = [&] {
+            timer.expires_at(next);
+            timer.async_wait([&](boost::system::error_code ec) {
+                if (ec) return;
+                baseline_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - next).count());
+                next += std::chrono::milliseconds(5);
+                if (Clock::now() < stop) turn();
+            });
+        };
+        turn();
+        idle.run();
+        std::sort(baseline_ms.begin(), baseline_ms.end());
+    }
 
     const long rss_before = current_kib();
     std::vector<double> lateness_ms;
@@ -115,5 +139,8 @@ int main(int argc, char** argv) {
     std::printf("memory: peak RSS %.1f MiB (%.1f MiB before the fetch)\n", peak_kib() / 1024.0, rss_before / 1024.0);
     std::printf("loop: %zu ticks of 5 ms during the fetch, lateness median %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 lateness_ms.size(), at(0.5), at(0.99), lateness_ms.empty() ? 0.0 : lateness_ms.back());
+    std::printf("loop without a fetch: lateness median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                baseline_ms[baseline_ms.size() / 2], baseline_ms[std::min(baseline_ms.size() - 1, baseline_ms.size() * 99 / 100)],
+                baseline_ms.back());
     return 0;
 }

@@ -31,6 +31,14 @@ std::string read_text(const std::filesystem::path& path) {
 
 std::filesystem::path data(const std::string& name) { return source_root() / "tests/data/entra" / name; }
 
+/// A generated tenant served two items a page.
+EntraEmulatorOptions generated_tenant(std::string spec) {
+    EntraEmulatorOptions options;
+    options.generate = std::move(spec);
+    options.page_size = 2;
+    return options;
+}
+
 struct Fetch {
     bool done = false;
     std::string error;  ///< the fetch's error message; empty on success
@@ -133,7 +141,7 @@ TEST_F(EntraExportTest, TheSmallTenantRendersExactly) {
 TEST_F(EntraExportTest, PagingAndFollowUpsGiveTheSameTextAsOnePage) {
     // 30 users and 45 groups of 5 members at 2 per page: every member list
     // spans pages, and more than 20 groups need follow-ups at once
-    EntraEmulatorRunner generated({.generate = "users=30,groups=45,members=5", .page_size = 2});
+    EntraEmulatorRunner generated(generated_tenant("users=30,groups=45,members=5"));
     const Fetch paged = fetch(settings(generated, generated.tenant()["tenantId"]));
     ASSERT_EQ(paged.error, "");
     generated.set_settings({{"pageSize", 999}});
@@ -149,7 +157,7 @@ TEST_F(EntraExportTest, PagingAndFollowUpsGiveTheSameTextAsOnePage) {
 }
 
 TEST_F(EntraExportTest, FollowUpsComeBeforeTheNextChunkOfGroups) {
-    EntraEmulatorRunner generated({.generate = "users=10,groups=25,members=3", .page_size = 2});
+    EntraEmulatorRunner generated(generated_tenant("users=10,groups=25,members=3"));
     generated.clear_log();
     const Fetch result = fetch(settings(generated, generated.tenant()["tenantId"]));
     ASSERT_EQ(result.error, "");
@@ -297,7 +305,9 @@ TEST_F(EntraExportTest, ValuesALineCannotCarryAreWrittenInBase64) {
 }
 
 TEST_F(EntraExportTest, OverHttpsWithTheTestCa) {
-    EntraEmulatorRunner secure({.https = true});
+    EntraEmulatorOptions options;
+    options.https = true;
+    EntraEmulatorRunner secure(options);
     const Fetch result = fetch(settings(secure));
     ASSERT_EQ(result.error, "");
     EXPECT_EQ(result.ldif, read_text(data("tenant_small.ldif")));
