@@ -56,7 +56,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_bench(int argc, char** argv) {
     std::vector<int> sizes{10000, 1000};
     int runs = 2;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -126,4 +128,16 @@ int main(int argc, char** argv) {
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // a failure unwinds, so that slapd and the emulator are stopped
+    try {
+        return run_bench(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "bench_directory_sync: " << e.what() << std::endl;
+        return 1;
+    }
 }
