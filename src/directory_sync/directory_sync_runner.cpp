@@ -347,6 +347,7 @@ bool DirectorySyncRunner::run() noexcept {
 }
 
 void DirectorySyncRunner::run_steps_(Progress& progress) {
+    if (!config_.auth_source) throw UnexpectedStateException("The directory sync section names no LDAP auth source.");
     const LdapAuthSourceConfig& source = *config_.auth_source;
     logger_->info("Starting the AD synchronization process.");
     check_not_stopped_();

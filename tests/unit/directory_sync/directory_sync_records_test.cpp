@@ -283,3 +283,20 @@ TEST(DirectorySyncFinalization, CountsMissingOrNullAreZeroAndWrongTypesFail) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(DirectorySyncRunner, ASectionWithoutSourceFailsTheRunWithoutThrowing) {
+    DirectorySyncConfig config;
+    auto logger = std::make_shared<test::CapturingLogger>();
+    DirectorySyncRunner runner(config, std::make_shared<KorvelClient>("http://127.0.0.1:9", "t", "s", logger), logger);
+    EXPECT_FALSE(runner.run());
+    EXPECT_TRUE(logger->has(LogLevel::ERROR,
+                            "Error occurred while synchronizing users. Error was: UnexpectedStateException('The "
+                            "directory sync section names no LDAP auth source.')"))
+        << logger->dump();
+}
+
+}  // namespace
+}  // namespace korvel
