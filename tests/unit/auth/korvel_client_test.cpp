@@ -441,8 +441,8 @@ TEST_F(KorvelClientTest, SynchronisationCallsGiveTheirResultsOrAnUnexpectedAnswe
     const std::string scid = c.sync_init("Corp AD", DirectorySyncSourceType::AD);
     EXPECT_FALSE(scid.empty());
     OrderedJson users = OrderedJson::array();
-    users.push_back({{"username", "ann"}, {"email", "ann@example.com"}});
-    users.push_back({{"username", "bob"}});
+    users.push_back({{"username", "ann"}, {"email", "ann@example.com"}, {"status", "active"}});
+    users.push_back({{"username", "bob"}, {"status", "active"}});
     const Json uploaded = c.sync_users(scid, "Corp AD", users, std::chrono::seconds(30));
     EXPECT_EQ(uploaded.at("failedUsersCount"), 0);
     ASSERT_EQ(uploaded.at("warnings").size(), 1u);
