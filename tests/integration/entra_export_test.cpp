@@ -189,7 +189,9 @@ TEST_F(EntraExportTest, ThrottledMembersAreRetriedAndAVanishedGroupIsSkipped) {
     }
     EXPECT_EQ(result.ldif, expected);
     EXPECT_EQ(batched_member_requests(),
-              (std::vector<std::string>{SALES, ENGINEERING, "22222222-2222-4222-8222-000000000003", SALES}));
+              (std::vector<std::string>{SALES, ENGINEERING, "22222222-2222-4222-8222-000000000003",
+                                        // the retry, then the follow-ups of its five members at two a page
+                                        SALES, std::string(SALES) + "+", std::string(SALES) + "+"}));
 }
 
 TEST_F(EntraExportTest, FailuresEndTheFetchWithTheirMessage) {
