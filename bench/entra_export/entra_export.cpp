@@ -111,7 +111,12 @@ int main(int argc, char** argv) {
 
     const auto started = Clock::now();
     auto exporter = EntraToLDIF::create(io.get_executor(), settings);
+    double seconds = 0;
     exporter->async_get_ldif([&](std::exception_ptr e, std::string text) {
+        // measured here: the loop itself runs on while the kept connections idle out
+        seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        // a turn that was due while the last step ran counts with its lateness so far
+        if (Clock::now() > due) lateness_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
         finished = true;
         ticker.cancel();
         if (e) {
@@ -124,7 +129,6 @@ int main(int argc, char** argv) {
         ldif = std::move(text);
     });
     io.run();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (!error.empty()) {
         std::fprintf(stderr, "fetch failed: %s\n", error.c_str());
         return 1;
