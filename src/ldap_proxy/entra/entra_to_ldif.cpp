@@ -234,64 +234,44 @@ void EntraToLDIF::fail_(std::exception_ptr error) {
 }
 
 void EntraToLDIF::get_json_(const std::string& url, std::function<void(Json)> next) {
-    HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.headers = {{"Authorization", "Bearer " + token_}, {"Accept", "application/json"}};
-    request.timeout = settings_.request_timeout;
-    request.tls = settings_.tls;
-    request.max_body_size = settings_.max_answer_size;
-    ++http_requests_;
-    HttpConnectionPool::of(executor_).async_request(
-        std::move(request), [self = shared_from_this(), next = std::move(next)](HttpResult result) {
-            if (self->finished_()) return;
-            if (!result.ok()) {
-                return self->fail_(std::string(to_string(result.error().kind)) + ": " + result.error().message);
-            }
-            HttpResponse& response = result.response();
-            if (response.status_code >= 400) {
-                return self->fail_("Graph GET " + std::to_string(response.status_code) + ": " + response.body);
-            }
-            Json answer;
-            try {
-                answer = Json::parse(response.body);
-            } catch (const std::exception& e) {
-                return self->fail_(std::string("Graph GET answer is not JSON: ") + e.what());
-            }
-            if (!answer.is_object()) return self->fail_("Graph GET answer is not a JSON object");
-            next(std::move(answer));
-        });
+    send_json_("GET", url, {}, std::move(next));
 }
 
 void EntraToLDIF::post_json_(const std::string& url, std::string body, std::function<void(Json)> next) {
+    send_json_("POST", url, std::move(body), std::move(next));
+}
+
+void EntraToLDIF::send_json_(const std::string& method, const std::string& url, std::string body,
+                             std::function<void(Json)> next) {
     HttpRequest request;
-    request.method = "POST";
+    request.method = method;
     request.url = url;
-    request.headers = {{"Authorization", "Bearer " + token_},
-                       {"Content-Type", "application/json"},
-                       {"Accept", "application/json"}};
+    request.headers = {{"Authorization", "Bearer " + token_}};
+    if (method == "POST") request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("Accept", "application/json");
     request.body = std::move(body);
     request.timeout = settings_.request_timeout;
     request.tls = settings_.tls;
     request.max_body_size = settings_.max_answer_size;
     ++http_requests_;
     HttpConnectionPool::of(executor_).async_request(
-        std::move(request), [self = shared_from_this(), next = std::move(next)](HttpResult result) {
+        std::move(request), [self = shared_from_this(), method, next = std::move(next)](HttpResult result) {
             if (self->finished_()) return;
             if (!result.ok()) {
                 return self->fail_(std::string(to_string(result.error().kind)) + ": " + result.error().message);
             }
             HttpResponse& response = result.response();
             if (response.status_code >= 400) {
-                return self->fail_("Graph POST " + std::to_string(response.status_code) + ": " + response.body);
+                return self->fail_("Graph " + method + " " + std::to_string(response.status_code) + ": " +
+                                   response.body);
             }
             Json answer;
             try {
                 answer = Json::parse(response.body);
             } catch (const std::exception& e) {
-                return self->fail_(std::string("Graph POST answer is not JSON: ") + e.what());
+                return self->fail_("Graph " + method + " answer is not JSON: " + e.what());
             }
-            if (!answer.is_object()) return self->fail_("Graph POST answer is not a JSON object");
+            if (!answer.is_object()) return self->fail_("Graph " + method + " answer is not a JSON object");
             next(std::move(answer));
         });
 }

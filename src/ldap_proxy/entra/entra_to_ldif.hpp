@@ -105,6 +105,10 @@ private:
 
     void get_json_(const std::string& url, std::function<void(nlohmann::json)> next);
     void post_json_(const std::string& url, std::string body, std::function<void(nlohmann::json)> next);
+    /// One Graph call with the token; status >= 400, a transport error or an
+    /// answer that is not a JSON object fails the fetch.
+    void send_json_(const std::string& method, const std::string& url, std::string body,
+                    std::function<void(nlohmann::json)> next);
     void read_page_(ListKind kind, const std::string& url);
     void take_page_(ListKind kind, nlohmann::json page);
     void send_next_batch_();
