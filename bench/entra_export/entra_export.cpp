@@ -1,8 +1,10 @@
-// The Graph export of a generated tenant (10,000 users, 1,000 groups of 50
-// members by default) from the Entra emulator, on an event loop that also
-// runs a 5 ms ticker: wall time, HTTP requests, LDIF size, the process's peak
-// memory, and how late the ticker's turns came while the fetch ran (what any
-// other request on the loop, a RADIUS login for one, would have waited).
+// A new snapshot of a generated tenant (10,000 users, 1,000 groups of 50
+// members by default) from the Entra emulator, as the snapshot cache makes
+// it (the Graph export, the text rendered and its directory tree built on the
+// background worker), on an event loop that also runs a 5 ms ticker: wall
+// time, HTTP requests, LDIF size, the process's peak memory, and how late the
+// ticker's turns came while the snapshot was made (what any other request on
+// the loop, a RADIUS login or a search for one, would have waited).
 //
 //   bench_entra_export [users] [groups] [members] [page size]
 
@@ -17,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "ldap_proxy/entra/entra_ldif_cache.hpp"
 #include "ldap_proxy/entra/entra_to_ldif.hpp"
+#include "proto/ldap/directory_tree.hpp"
+#include "support/capturing_logger.hpp"
 #include "support/entra_emulator_runner.hpp"
 
 namespace {
@@ -109,10 +114,23 @@ int main(int argc, char** argv) {
     };
     tick();
 
+    std::shared_ptr<EntraToLDIF> exporter;
+    EntraLdifCache::Options cache_options;
+    cache_options.periodic_cleanup = false;
+    cache_options.fetcher = [&](std::function<void(std::exception_ptr, std::string)> done) {
+        exporter = EntraToLDIF::create(io.get_executor(), settings);
+        exporter->async_get_ldif(std::move(done));
+    };
+    auto source = std::make_shared<EntraAuthSourceConfig>();
+    source->tenant_id = settings.tenant_id;
+    source->base_dn = settings.base_dn;
+    auto cache = EntraLdifCache::create(io.get_executor(), source, std::make_shared<test::CapturingLogger>(),
+                                        std::move(cache_options));
+
     const auto started = Clock::now();
-    auto exporter = EntraToLDIF::create(io.get_executor(), settings);
     double seconds = 0;
-    exporter->async_get_ldif([&](std::exception_ptr e, std::string text) {
+    std::size_t entries = 0;
+    cache->async_get_snapshot([&](std::exception_ptr e, std::shared_ptr<const EntraSnapshot> snapshot) {
         // measured here: the loop itself runs on while the kept connections idle out
         seconds = std::chrono::duration<double>(Clock::now() - started).count();
         // a turn that was due while the last step ran counts with its lateness so far
@@ -125,8 +143,10 @@ int main(int argc, char** argv) {
             } catch (const std::exception& ex) {
                 error = ex.what();
             }
+            return;
         }
-        ldif = std::move(text);
+        ldif = snapshot->ldif;
+        entries = snapshot->tree->entries().size();
     });
     io.run();
     if (!error.empty()) {
@@ -138,10 +158,10 @@ int main(int argc, char** argv) {
         return lateness_ms.empty() ? 0.0 : lateness_ms[std::min(lateness_ms.size() - 1, std::size_t(q * lateness_ms.size()))];
     };
     std::printf("tenant: %d users, %d groups of %d members, Graph pages of %d\n", users, groups, members, page_size);
-    std::printf("fetch: %.2f s, %zu HTTP requests, LDIF %.1f MiB\n", seconds, exporter->http_requests(),
-                ldif.size() / 1048576.0);
+    std::printf("snapshot (fetch, text, tree): %.2f s, %zu HTTP requests, LDIF %.1f MiB, %zu entries\n", seconds,
+                exporter->http_requests(), ldif.size() / 1048576.0, entries);
     std::printf("memory: peak RSS %.1f MiB (%.1f MiB before the fetch)\n", peak_kib() / 1024.0, rss_before / 1024.0);
-    std::printf("loop: %zu ticks of 5 ms during the fetch, lateness median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+    std::printf("loop: %zu ticks of 5 ms while the snapshot was made, lateness median %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 lateness_ms.size(), at(0.5), at(0.99), lateness_ms.empty() ? 0.0 : lateness_ms.back());
     std::printf("loop without a fetch: lateness median %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 baseline_ms[baseline_ms.size() / 2], baseline_ms[std::min(baseline_ms.size() - 1, baseline_ms.size() * 99 / 100)],

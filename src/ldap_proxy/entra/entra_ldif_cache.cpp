@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ldap_proxy/entra/entra_to_ldif.hpp"
+#include "net/background_work.hpp"
 #include "proto/ldap/directory_tree.hpp"
 
 namespace korvel {
@@ -104,20 +105,28 @@ void EntraLdifCache::async_get_snapshot(Completion completion) {
 }
 
 void EntraLdifCache::take_fetch_(double started, std::exception_ptr error, std::string ldif) {
-    std::shared_ptr<const EntraSnapshot> snapshot;
-    if (!error) {
-        try {
+    if (error) return store_(started, std::move(error), nullptr);
+    // The tree of a large snapshot takes a noticeable part of a second to
+    // build, so it is built beside the loop; searches go on meanwhile, those
+    // of this cache waiting for the result.
+    auto text = std::make_shared<std::string>(std::move(ldif));
+    BackgroundWork::run<std::shared_ptr<const EntraSnapshot>>(
+        executor_,
+        [reader = options_.reader, text] {
             auto made = std::make_shared<EntraSnapshot>();
-            made->tree = options_.reader(ldif);
-            made->ldif = std::move(ldif);
-            snapshot = std::move(made);
-        } catch (const std::exception&) {
+            made->tree = reader(*text);
+            made->ldif = std::move(*text);
+            return std::shared_ptr<const EntraSnapshot>(std::move(made));
+        },
+        [self = shared_from_this(), started](std::exception_ptr error, std::shared_ptr<const EntraSnapshot> snapshot) {
             // a snapshot that cannot be read is a failed fetch: nothing is kept
-            error = std::current_exception();
-        }
-    }
+            self->store_(started, std::move(error), std::move(snapshot));
+        });
+}
+
+void EntraLdifCache::store_(double started, std::exception_ptr error, std::shared_ptr<const EntraSnapshot> snapshot) {
     // the life is measured from before the fetch
-    if (snapshot) entry_ = Entry{snapshot, started + TIME_TO_LIVE_SECONDS};
+    if (!error) entry_ = Entry{snapshot, started + TIME_TO_LIVE_SECONDS};
     fetching_ = false;
     std::vector<Completion> waiting = std::move(waiting_);
     waiting_.clear();

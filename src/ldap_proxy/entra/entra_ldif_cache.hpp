@@ -23,8 +23,9 @@ namespace korvel {
 /// connection. A miss starts one fetch; searches that arrive while it runs
 /// wait for its result instead of starting their own. A failed fetch leaves
 /// nothing behind, so the next search fetches again. The tree of a snapshot
-/// is read once, when it arrives: a text that cannot be read fails the fetch.
-/// Loop thread only.
+/// is read once, when it arrives, on the loop's background worker: a text
+/// that cannot be read fails the fetch. Loop thread only, except `Reader`,
+/// which runs on the worker and must touch nothing but the text it is given.
 class EntraLdifCache : public EntraSnapshotSource, public std::enable_shared_from_this<EntraLdifCache> {
 public:
     /// Wall-clock seconds since the epoch.
@@ -80,7 +81,10 @@ private:
     EntraLdifCache(boost::asio::any_io_executor executor, std::shared_ptr<const EntraAuthSourceConfig> source,
                    LoggerPtr logger, Options options);
     void schedule_cleanup_();
+    /// Reads a fetched text into its tree on the background worker.
     void take_fetch_(double started, std::exception_ptr error, std::string ldif);
+    /// Keeps a read snapshot and hands the result to the waiting searches.
+    void store_(double started, std::exception_ptr error, std::shared_ptr<const EntraSnapshot> snapshot);
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<const EntraAuthSourceConfig> source_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "environment.hpp"
+#include "net/background_work.hpp"
 #include "net/http_connection_pool.hpp"
 #include "net/http_url.hpp"
 #include "net/seconds_text.hpp"
@@ -459,39 +460,44 @@ void EntraToLDIF::take_batch_answer_(const std::vector<MemberRequest>& batch, co
 }
 
 void EntraToLDIF::finish_() {
-    std::string ldif;
-    try {
-        ldif = render_();
-    } catch (const std::exception&) {
-        return fail_(std::current_exception());
-    }
     Completion done = std::move(done_);
     done_ = nullptr;
     deadline_.cancel();
+    // For a large tenant the text takes a noticeable part of a second to
+    // render, so it is rendered beside the loop, from pieces that only the
+    // worker touches from now on.
+    auto directory = std::make_shared<Directory>(
+        Directory{settings_.base_dn, std::move(users_), std::move(groups_), std::move(user_index_)});
     users_.clear();
     groups_.clear();
-    done(nullptr, std::move(ldif));
+    user_index_.clear();
+    BackgroundWork::run<std::string>(
+        executor_, [directory] { return render_(*directory); },
+        [done = std::move(done)](std::exception_ptr error, std::string ldif) { done(error, std::move(ldif)); });
 }
 
-std::string EntraToLDIF::render_() {
-    const std::string& base = settings_.base_dn;
+std::string EntraToLDIF::render_(Directory& directory) {
+    const std::string& base = directory.base_dn;
+    std::vector<User>& users = directory.users;
+    std::vector<Group>& groups = directory.groups;
+    const std::unordered_map<std::string, std::size_t>& user_index = directory.user_index;
     const std::string first = base.substr(0, base.find(','));
     const std::size_t equals = first.find('=');
     const std::string dc = first.substr(equals + 1, first.find('=', equals + 1) - equals - 1);
 
-    for (User& user : users_) {
+    for (User& user : users) {
         const std::string& cn = present(user.user_principal_name) ? *user.user_principal_name : user.id;
         user.dn = "cn=" + escape_snapshot_dn_value(cn) + ",ou=People," + base;
     }
-    for (std::size_t index = 0; index < groups_.size(); ++index) {
-        Group& group = groups_[index];
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        Group& group = groups[index];
         const std::string& name = present(group.display_name) ? *group.display_name
                                   : present(group.mail)       ? *group.mail
                                                               : group.id;
         group.dn = "cn=" + escape_snapshot_dn_value(name + "_" + group.id) + ",ou=Groups," + base;
         for (const std::string& member : group.members) {
-            const auto user = user_index_.find(member);
-            if (user != user_index_.end()) users_[user->second].member_of.push_back(index);
+            const auto user = user_index.find(member);
+            if (user != user_index.end()) users[user->second].member_of.push_back(index);
         }
     }
 
@@ -514,7 +520,7 @@ std::string EntraToLDIF::render_() {
     out += '\n';
 
     const std::string category = "CN=Person,CN=Schema,CN=Configuration," + base;
-    for (const User& user : users_) {
+    for (const User& user : users) {
         const std::string upn = user.user_principal_name.value_or("");
         std::optional<std::string> given = present(user.given_name) ? user.given_name : std::nullopt;
         std::optional<std::string> surname = present(user.surname) ? user.surname : std::nullopt;
@@ -536,22 +542,22 @@ std::string EntraToLDIF::render_() {
         append_ldif_line(out, "mail", user.mail.value_or(""));
         append_ldif_line(out, "uid", upn);
         append_ldif_line(out, "objectCategory", category);
-        for (const std::size_t group : user.member_of) append_ldif_line(out, "memberOf", groups_[group].dn);
+        for (const std::size_t group : user.member_of) append_ldif_line(out, "memberOf", groups[group].dn);
         out += '\n';
     }
-    for (const Group& group : groups_) {
+    for (const Group& group : groups) {
         append_ldif_line(out, "dn", group.dn);
         append_ldif_line(out, "objectClass", "top");
         append_ldif_line(out, "objectClass", "group");
         append_ldif_line(out, "cn", present(group.display_name) ? *group.display_name
                                     : present(group.mail)       ? *group.mail
                                                                 : group.id);
-        std::vector<bool> written(users_.size(), false);
+        std::vector<bool> written(users.size(), false);
         for (const std::string& member : group.members) {
-            const auto user = user_index_.find(member);
-            if (user == user_index_.end() || written[user->second]) continue;
+            const auto user = user_index.find(member);
+            if (user == user_index.end() || written[user->second]) continue;
             written[user->second] = true;
-            append_ldif_line(out, "member", users_[user->second].dn);
+            append_ldif_line(out, "member", users[user->second].dn);
         }
         out += '\n';
     }

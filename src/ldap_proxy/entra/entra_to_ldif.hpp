@@ -24,9 +24,9 @@ namespace korvel {
 /// Reads every user and group of one Entra tenant through Microsoft Graph
 /// (application token, paged lists, member lists in JSON batches of 20) and
 /// renders them as one LDIF text, the directory snapshot. One object serves
-/// one fetch. Everything runs on the loop: HTTP calls are asynchronous, and
-/// the fetch either hands over the whole text or fails; nothing partial is
-/// ever returned.
+/// one fetch. The HTTP calls are asynchronous on the loop; the text is
+/// rendered on the loop's background worker. The fetch either hands over the
+/// whole text or fails; nothing partial is ever returned.
 class EntraToLDIF : public std::enable_shared_from_this<EntraToLDIF> {
 public:
     /// The whole text, or the error that ended the fetch (a runtime error
@@ -95,6 +95,13 @@ private:
         int attempts = 0;
         std::chrono::steady_clock::time_point not_before{};
     };
+    /// What the text is rendered from, handed to the worker as a whole.
+    struct Directory {
+        std::string base_dn;
+        std::vector<User> users;
+        std::vector<Group> groups;
+        std::unordered_map<std::string, std::size_t> user_index;
+    };
     enum class ListKind { users, groups };
 
     EntraToLDIF(boost::asio::any_io_executor executor, Settings settings);
@@ -116,7 +123,7 @@ private:
     void take_batch_answer_(const std::vector<MemberRequest>& batch, const nlohmann::json& answer);
     std::optional<std::string> relative_link_(const nlohmann::json& link, std::string& error) const;
     void finish_();
-    std::string render_();
+    static std::string render_(Directory& directory);
 
     boost::asio::any_io_executor executor_;
     Settings settings_;

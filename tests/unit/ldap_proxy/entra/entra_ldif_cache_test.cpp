@@ -5,10 +5,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "support/capturing_logger.hpp"
-#include "support/run_until.hpp"
 
 namespace korvel {
 namespace {
@@ -39,13 +42,15 @@ protected:
         options.fetcher = [this](std::function<void(std::exception_ptr, std::string)> done) {
             pending.push_back(std::move(done));
         };
-        options.reader = [](std::string_view text) -> std::shared_ptr<const ldap::DirectoryTree> {
-            if (text == "unreadable") throw std::runtime_error("line 1: not LDIF");
-            return nullptr;
-        };
+        options.reader = reader;
         options.periodic_cleanup = false;
         return EntraLdifCache::create(io.get_executor(), std::move(config), logger, std::move(options));
     }
+
+    EntraLdifCache::Reader reader = [](std::string_view text) -> std::shared_ptr<const ldap::DirectoryTree> {
+        if (text == "unreadable") throw std::runtime_error("line 1: not LDIF");
+        return nullptr;
+    };
 
     std::shared_ptr<Result> get(EntraLdifCache& cache) {
         auto result = std::make_shared<Result>();
@@ -64,7 +69,12 @@ protected:
         done(std::move(error), std::move(ldif));
     }
 
-    void settle() { test::run_until(io, [] { return false; }, std::chrono::milliseconds(30)); }
+    /// Runs the loop until it has nothing left to do: the tree being read on
+    /// the background worker counts as work, so its result is in.
+    void settle() {
+        io.restart();
+        io.run();
+    }
 
     boost::asio::io_context io;
     std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
@@ -156,6 +166,32 @@ TEST_F(EntraLdifCacheTest, TheCleanupDropsOnlyAnExpiredEntry) {
     cache->remove_expired();
     EXPECT_FALSE(cache->holds_snapshot());
     EXPECT_TRUE(logger->has(LogLevel::DEBUG, "Removed expired cache entry for key: t-1:dc=corp"));
+}
+
+TEST_F(EntraLdifCacheTest, TheTreeIsReadBesideTheLoopWhichServesOtherWorkMeanwhile) {
+    // The reader waits for a handler that only the loop can run: read on the
+    // loop thread, it would wait in vain and fail the fetch.
+    std::promise<void> loop_ran;
+    auto released = loop_ran.get_future().share();
+    std::thread::id reader_thread;
+    reader = [released, &reader_thread](std::string_view) -> std::shared_ptr<const ldap::DirectoryTree> {
+        reader_thread = std::this_thread::get_id();
+        if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            throw std::runtime_error("the loop did not run while the tree was read");
+        return nullptr;
+    };
+    auto cache = make();
+    auto result = get(*cache);
+    finish_fetch(nullptr, "dn: dc=corp\n\n");
+    auto searches_meanwhile = get(*cache);  // waits for the fetch that is being read
+    boost::asio::post(io, [&loop_ran] { loop_ran.set_value(); });
+    settle();
+    ASSERT_TRUE(result->arrived);
+    EXPECT_FALSE(result->error);
+    EXPECT_NE(reader_thread, std::this_thread::get_id());
+    ASSERT_TRUE(searches_meanwhile->arrived);
+    EXPECT_EQ(searches_meanwhile->snapshot, result->snapshot);
+    EXPECT_EQ(cache->fetches(), 1u);
 }
 
 TEST(EntraLdifCacheManagerTest, OneCachePerTenantAndBaseDnAsWritten) {
