@@ -197,6 +197,17 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
         logger.exception("Unexpected error occurred while starting the app: " + render_error(e));
         return nullptr;
     }
+    if (!serving) {
+        // what the listeners' start would refuse, with start's own lines, without listening
+        try {
+            app->container->check_all();
+        } catch (const StartupAbortedError&) {
+            return nullptr;
+        } catch (const std::exception& e) {
+            logger.exception("Unexpected error occurred while starting the app: " + render_error(e));
+            return nullptr;
+        }
+    }
     return app;
 }
 

@@ -6,6 +6,10 @@ void ServiceContainer::start_all() {
     for (; started_ < services_.size(); ++started_) services_[started_]->start();
 }
 
+void ServiceContainer::check_all() const {
+    for (const auto& service : services_) service->check();
+}
+
 void ServiceContainer::stop_all() noexcept {
     while (started_ > 0) {
         --started_;

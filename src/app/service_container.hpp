@@ -20,6 +20,8 @@ public:
 
     /// Starts every service in order; the first failure is thrown.
     void start_all();
+    /// Checks every service as its start would, opening nothing.
+    void check_all() const;
     /// Stops every started service, in reverse order; never throws.
     void stop_all() noexcept;
 

@@ -65,18 +65,24 @@ std::shared_ptr<boost::asio::ssl::context> BaseLdapProxyService::server_ssl_cont
     throw StartupAbortedError("The server TLS context of " + config.name + " cannot be used.");
 }
 
+void BaseLdapProxyService::check() const {
+    const auto& config = *server_config_;
+    if (config.port >= 1 && config.port <= 65535) return;
+    const std::string where = config.host + ":" + std::to_string(config.port);
+    logger_->error("Error occurred while starting LDAP Proxy: CannotListenError: Couldn't listen on " + where +
+                   ": the port is out of range.");
+    throw StartupAbortedError("Couldn't listen on " + where + ": the port is out of range");
+}
+
 void BaseLdapProxyService::start() {
     if (started_) return;
+    check();
     const auto& config = *server_config_;
     listener_ = std::make_unique<LdapListener>(executor_, server_ssl_context_, transport_type_ == LdapTransport::ssl);
     const std::string where = config.host + ":" + std::to_string(config.port);
     std::string why;
     try {
-        if (config.port < 1 || config.port > 65535) {
-            why = "the port is out of range";
-        } else {
-            local_endpoint_ = listener_->listen(config.host, static_cast<std::uint16_t>(config.port));
-        }
+        local_endpoint_ = listener_->listen(config.host, static_cast<std::uint16_t>(config.port));
     } catch (const boost::system::system_error& e) {
         why = e.code().message();
     } catch (const std::exception& e) {

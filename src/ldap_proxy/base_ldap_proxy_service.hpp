@@ -30,6 +30,8 @@ public:
     /// starting LDAP Proxy: {kind}: {text}" and throws StartupAbortedError.
     void start() override;
     void stop() override;
+    /// A port out of range gets start()'s error line and StartupAbortedError.
+    void check() const override;
     std::string name() const override { return server_config_->name; }
 
     LdapTransport transport_type() const { return transport_type_; }

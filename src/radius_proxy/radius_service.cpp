@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "exceptions/cannot_listen_error.hpp"
 #include "exceptions/config_exception.hpp"
 
 namespace korvel {
@@ -25,12 +26,17 @@ RADIUSService::~RADIUSService() {
 
 std::string RADIUSService::name() const { return server_config_->name; }
 
-udp::endpoint RADIUSService::listen_endpoint_() const {
+void RADIUSService::check() const {
     const auto& config = *server_config_;
     if (config.port < 1 || config.port > 65535) {
         throw ConfigException("Invalid port: " + std::to_string(config.port) + " for the RADIUS proxy server " +
                               config.name + ". The port must be between 1 and 65535.");
     }
+}
+
+udp::endpoint RADIUSService::listen_endpoint_() const {
+    check();
+    const auto& config = *server_config_;
     const auto port = static_cast<unsigned short>(config.port);
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(config.host, ec);
@@ -44,10 +50,17 @@ void RADIUSService::start() {
     if (running_) return;
     const udp::endpoint endpoint = listen_endpoint_();
     std::weak_ptr<RADIUSProxyServer> server = radius_server_;
-    listener_ = UdpListener::open(loop_.context(), endpoint,
-                                  [server](std::span<const std::uint8_t> datagram, const udp::endpoint& source) {
-                                      if (auto target = server.lock()) target->datagram_received(datagram, source);
-                                  });
+    try {
+        listener_ = UdpListener::open(loop_.context(), endpoint,
+                                      [server](std::span<const std::uint8_t> datagram, const udp::endpoint& source) {
+                                          if (auto target = server.lock()) target->datagram_received(datagram, source);
+                                      });
+    } catch (const boost::system::system_error& e) {
+        // the socket's own text, without the library's source location
+        const auto& config = *server_config_;
+        throw CannotListenError("Couldn't listen on " + config.host + ":" + std::to_string(config.port) + ": " +
+                                e.code().message() + ".");
+    }
     radius_server_->connection_made(listener_);
     listener_->start();
     running_ = true;

@@ -28,6 +28,8 @@ public:
     /// and boost::system::system_error when the host cannot be resolved or
     /// its address cannot be bound (in use, not local).
     void start() override;
+    /// The port must be between 1 and 65535 (ConfigException otherwise).
+    void check() const override;
     /// Closes the listener when it is open.
     void stop() override;
     std::string name() const override;

@@ -102,7 +102,7 @@ std::string korvel_section(std::uint16_t api_port) {
            "\n  system_token: tok\n  secret_key: sec\n";
 }
 
-std::string radius_server(std::uint16_t port, const std::string& extra = "", const std::string& methods = "push") {
+std::string radius_server(int port, const std::string& extra = "", const std::string& methods = "push") {
     return "  - {type: RADIUS, name: Radius-1, ip: 127.0.0.1, port: " + std::to_string(port) +
            ", radius_secret: radius-s3cret, mode: nocred, auth_method: '" + methods + "'" + extra + "}\n";
 }
@@ -113,7 +113,7 @@ std::string ldap_source(std::uint16_t port, const std::string& extra = "") {
            "access_user_password: reader-pw" + extra + "}\n";
 }
 
-std::string ldap_server(std::uint16_t port, const std::string& extra = "") {
+std::string ldap_server(int port, const std::string& extra = "") {
     return "  - {type: LDAP, name: Ldap-1, ip: 127.0.0.1, port: " + std::to_string(port) +
            ", auth_source: dir, auth_method: push" + extra + "}\n";
 }
@@ -232,6 +232,13 @@ TEST(CheckConfig, FaultsEndWithStatusOneAndStartUpsOwnLine) {
              ldap_server(test::free_tcp_port(), ", cert_path: '" + cert + "', pkey_path: '" + other_key + "'"),
          "Ldap-1 - Invalid SSL configuration. Make sure that your certificate and private key are valid and matching "
          "each other. Error was: SSLError: key values mismatch"},
+        {"RADIUS port out of range", korvel + "proxy_servers:\n" + radius_server(70000),
+         "Unexpected error occurred while starting the app: ConfigException('Invalid port: 70000 for the RADIUS proxy "
+         "server Radius-1. The port must be between 1 and 65535.')"},
+        {"LDAP port out of range",
+         korvel + "auth_sources:\n" + ldap_source(test::free_tcp_port()) + "proxy_servers:\n" + ldap_server(70000),
+         "Ldap-1 - Error occurred while starting LDAP Proxy: CannotListenError: Couldn't listen on 127.0.0.1:70000: the "
+         "port is out of range."},
         {"certificate without key",
          korvel + tls_source + "proxy_servers:\n" + ldap_server(test::free_tcp_port(), ", cert_path: '" + cert + "'"),
          "Invalid configuration: You must specify both \"cert_path\" and \"pkey_path\" for the proxy server if you "
@@ -256,6 +263,18 @@ TEST(CheckConfig, FaultsEndWithStatusOneAndStartUpsOwnLine) {
         }
     }
     EXPECT_FALSE(api.contacted()) << "the MFA service was contacted";
+}
+
+TEST(CheckConfig, APortInUseIsNoFaultOfTheConfigurationButEndsStartUpWithAReadableLine) {
+    const HeldPort api(SOCK_STREAM);
+    const HeldPort taken(SOCK_DGRAM);
+    CheckRun run;
+    run.config.write("config.yaml", korvel_section(api.port()) + "proxy_servers:\n" + radius_server(taken.port()));
+    EXPECT_EQ(run.check().exit_status, 0);
+    EXPECT_THAT(run.start_up_log(),
+                HasSubstr(" - ERROR   - Unexpected error occurred while starting the app: CannotListenError('Couldn't "
+                          "listen on 127.0.0.1:" +
+                          std::to_string(taken.port()) + ": Address already in use.')"));
 }
 
 TEST(CheckConfig, CommandLine) {
