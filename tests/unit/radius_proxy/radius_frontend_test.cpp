@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/model/radius_proxy_server_config.hpp"
+#include "exceptions/cannot_listen_error.hpp"
 #include "exceptions/config_exception.hpp"
 #include "net/event_loop.hpp"
 #include "proto/radius/authenticators.hpp"
@@ -539,7 +540,13 @@ TEST(RadiusService, StartAndStopLogTheirLines) {
 
     // the port is taken now
     RADIUSService second(loop, config, server, logger);
-    EXPECT_THROW(second.start(), boost::system::system_error);
+    try {
+        second.start();
+        ADD_FAILURE() << "a second listener on a taken port started";
+    } catch (const CannotListenError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Couldn't listen on 127.0.0.1:" + std::to_string(config->port) + ": Address already in use.");
+    }
 
     service.stop();
     EXPECT_FALSE(service.running());
