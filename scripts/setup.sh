@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing need, and
-# the MFA service emulator's npm dependencies. Idempotent; run as root (or
-# with sudo available).
+# the npm dependencies of the MFA service emulator and the LDAP application
+# client. Idempotent; run as root (or with sudo available).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -53,12 +53,19 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 
-emulator="$here/tests/tools/mfa_emulator"
-if [ -f "$emulator/package-lock.json" ]; then
-  if [ ! -d "$emulator/node_modules" ] || [ "$emulator/package-lock.json" -nt "$emulator/node_modules" ]; then
-    echo "setup: installing the MFA service emulator's dependencies"
-    npm ci --prefix "$emulator" --no-audit --no-fund --loglevel=error
-    touch "$emulator/node_modules"
+# The npm packages of the Node.js test tools, each exactly as its lock file
+# says: the MFA service emulator and the LDAP application client. Again only
+# when the lock file is newer than what was installed.
+npm_ci_tool() {
+  local folder="$here/tests/tools/$1" what="$2"
+  if [ -f "$folder/package-lock.json" ]; then
+    if [ ! -d "$folder/node_modules" ] || [ "$folder/package-lock.json" -nt "$folder/node_modules" ]; then
+      echo "setup: installing the $what's dependencies"
+      npm ci --prefix "$folder" --no-audit --no-fund --loglevel=error
+      touch "$folder/node_modules"
+    fi
   fi
-fi
+}
+npm_ci_tool mfa_emulator "MFA service emulator"
+npm_ci_tool ldap_app_client "LDAP application client"
 echo "setup: done"

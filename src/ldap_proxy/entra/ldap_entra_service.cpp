@@ -18,15 +18,22 @@ std::shared_ptr<const EntraAuthSourceConfig> entra_source_of(const LdapProxyServ
     return source;
 }
 
+/// An Entra source has no transport of its own: the listener offers StartTLS
+/// when the server section names a certificate or a key (the base then checks
+/// that both are there and load), and is plain otherwise.
+LdapTransport transport_of(const LdapProxyServerConfig& config) {
+    const bool cert = config.cert_path.has_value() && !config.cert_path->empty();
+    const bool key = config.pkey_path.has_value() && !config.pkey_path->empty();
+    return cert || key ? LdapTransport::starttls : LdapTransport::plain;
+}
+
 }  // namespace
 
 LDAPEntraService::LDAPEntraService(boost::asio::any_io_executor executor,
                                    std::shared_ptr<const LdapProxyServerConfig> server_config,
                                    std::shared_ptr<AbstractAuthHandler> auth_handler,
                                    std::vector<std::string> hosts_whitelist, LoggerPtr logger)
-    : BaseLdapProxyService(std::move(executor), server_config, std::move(logger),
-                           // an Entra source is always plain
-                           LdapTransport::plain) {
+    : BaseLdapProxyService(std::move(executor), server_config, std::move(logger), transport_of(*server_config)) {
     auto settings = std::make_shared<LdapProxyEntraServerSettings>();
     settings->auth_handler = std::move(auth_handler);
     settings->use_append_mode = server_config->use_append_mode;
@@ -34,6 +41,7 @@ LDAPEntraService::LDAPEntraService(boost::asio::any_io_executor executor,
     settings->allow_anonymous_bind = server_config->allow_anonymous_bind;
     settings->hosts_whitelist = std::move(hosts_whitelist);
     settings->entra_source = entra_source_of(*server_config);
+    settings->use_tls = start_tls_mode();
     settings_ = std::move(settings);
 }
 

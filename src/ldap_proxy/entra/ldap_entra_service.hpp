@@ -11,8 +11,10 @@
 
 namespace korvel {
 
-/// The listener of an LDAP proxy server whose source is Entra ID: plain TCP
-/// (an Entra source has no TLS), one LdapProxyEntraServer per client, and
+/// The listener of an LDAP proxy server whose source is Entra ID: plain TCP,
+/// with StartTLS when the server section has `cert_path` and `pkey_path`
+/// (a bad or incomplete pair ends start-up as for any LDAP listener), one
+/// LdapProxyEntraServer per client, and
 /// every client of every such server with the same tenant and base DN
 /// searching one shared snapshot cache.
 class LDAPEntraService : public BaseLdapProxyService {

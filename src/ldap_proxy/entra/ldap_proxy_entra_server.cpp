@@ -70,12 +70,7 @@ void LdapProxyEntraServer::on_message_(ldap::LdapMessage message) {
     }
     if (message.is<ldap::ExtendedRequest>() &&
         message.as<ldap::ExtendedRequest>().request_name == ldap::START_TLS_OID) {
-        // as on any listener without TLS
-        send_({message_id,
-               ldap::ExtendedResponse{result_of(ldap::result_code::UNAVAILABLE), std::string(ldap::START_TLS_OID),
-                                      std::nullopt},
-               {}});
-        return;
+        return on_start_tls_(message_id);
     }
     auto refusal = ldap::result_response_for(
         message.op, result_of(ldap::result_code::UNWILLING_TO_PERFORM, "This server only answers bind and search."));
@@ -92,6 +87,26 @@ void LdapProxyEntraServer::on_message_(ldap::LdapMessage message) {
         return;
     }
     send_({message_id, std::move(*refusal), {}});
+}
+
+void LdapProxyEntraServer::on_start_tls_(std::int32_t message_id) {
+    const auto answer = [&](ldap::LdapResult result) {
+        send_({message_id, ldap::ExtendedResponse{std::move(result), std::string(ldap::START_TLS_OID), std::nullopt},
+               {}});
+    };
+    if (!settings_->use_tls) {
+        // as on any listener without TLS
+        logger_->debug("StartTLS not implemented.  Responding with 'unavailable' (52).");
+        return answer(result_of(ldap::result_code::UNAVAILABLE));
+    }
+    // RFC 4511: TLS starts once per connection, and only with no operation outstanding
+    if (client_->tls_active()) return answer(result_of(ldap::result_code::OPERATIONS_ERROR, "TLS already started."));
+    if (outstanding_ > 0) {
+        return answer(
+            result_of(ldap::result_code::OPERATIONS_ERROR, "StartTLS while other operations are outstanding."));
+    }
+    answer(result_of(ldap::result_code::SUCCESS));
+    client_->start_tls();
 }
 
 void LdapProxyEntraServer::answer_bind_(std::int32_t message_id, ldap::LdapResult result) {
@@ -148,10 +163,14 @@ void LdapProxyEntraServer::on_bind_(ldap::LdapMessage message) {
         return answer_bind_(message_id, result_of(ldap::result_code::INVALID_DN_SYNTAX));
     }
     std::weak_ptr<LdapProxyEntraServer> weak = weak_from_this();
+    ++outstanding_;
     auto replier = std::make_shared<LdapReplier>(
         client_->executor(),
         [weak, message_id](ldap::LdapResult result) {
-            if (const auto self = weak.lock()) self->answer_bind_(message_id, std::move(result));
+            if (const auto self = weak.lock()) {
+                --self->outstanding_;
+                self->answer_bind_(message_id, std::move(result));
+            }
         },
         request.name, std::move(append_mode), client_ip_, identity.korvel_username, identity.entra_username);
     settings_->auth_handler->authenticate(replier);
@@ -164,9 +183,15 @@ void LdapProxyEntraServer::on_search_(ldap::LdapMessage message) {
         return;
     }
     std::weak_ptr<LdapProxyEntraServer> weak = weak_from_this();
-    search_handler_->handle_search_request(message, [weak](ldap::LdapMessage response) {
-        if (const auto self = weak.lock()) self->send_(std::move(response));
-    });
+    ++outstanding_;
+    search_handler_->handle_search_request(
+        message,
+        [weak](ldap::LdapMessage response) {
+            if (const auto self = weak.lock()) self->send_(std::move(response));
+        },
+        [weak] {
+            if (const auto self = weak.lock()) --self->outstanding_;
+        });
 }
 
 }  // namespace korvel

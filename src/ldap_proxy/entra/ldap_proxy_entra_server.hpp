@@ -25,13 +25,18 @@ struct LdapProxyEntraServerSettings {
     /// Client addresses allowed; empty for all.
     std::vector<std::string> hosts_whitelist;
     std::shared_ptr<const EntraAuthSourceConfig> entra_source;
+    /// The listener has a server TLS context (the server section names a
+    /// certificate and key): StartTLS is answered success and TLS starts.
+    /// Without one StartTLS is answered unavailable (52).
+    bool use_tls = false;
 };
 
 /// One client connection of an Entra-backed LDAP server: binds are checked
 /// against Entra ID and the second factor, searches are answered from the
 /// cached tenant snapshot, unbind closes. There is no upstream directory.
 /// Every bind and every search gets exactly one answer (a bind of a user whose
-/// login is already in flight excepted); other operations are refused with
+/// login is already in flight excepted); StartTLS starts TLS when the
+/// listener has a certificate; other operations are refused with
 /// unwillingToPerform in a response of their own type.
 class LdapProxyEntraServer : public std::enable_shared_from_this<LdapProxyEntraServer> {
 public:
@@ -50,6 +55,7 @@ private:
     void on_message_(ldap::LdapMessage message);
     void on_bind_(ldap::LdapMessage message);
     void on_search_(ldap::LdapMessage message);
+    void on_start_tls_(std::int32_t message_id);
     void answer_bind_(std::int32_t message_id, ldap::LdapResult result);
     void send_(ldap::LdapMessage message);
     bool whitelisted_() const;
@@ -60,6 +66,8 @@ private:
     std::shared_ptr<LdapSearchRequestHandler> search_handler_;
     std::string client_ip_;
     bool bound_ = false;
+    /// Binds and searches taken and not yet answered (StartTLS waits for none).
+    std::size_t outstanding_ = 0;
 };
 
 }  // namespace korvel

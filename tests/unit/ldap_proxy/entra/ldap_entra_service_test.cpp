@@ -20,11 +20,15 @@
 #include "ldap_proxy/entra/ldap_entra_service.hpp"
 #include "ldap_proxy/ldap_replier.hpp"
 #include "net/ldap_connection.hpp"
+#include "net/ca_cert_loader.hpp"
+#include "net/tls_context_builders.hpp"
 #include "proto/ldap/filter.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/run_until.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace korvel {
 namespace {
@@ -112,11 +116,13 @@ protected:
         service->start();
     }
 
-    LdapConnection& connect(std::shared_ptr<bool> closed = std::make_shared<bool>(false)) {
+    LdapConnection& connect(std::shared_ptr<bool> closed = std::make_shared<bool>(false),
+                            std::shared_ptr<TlsContext> tls = nullptr) {
         LdapConnection::Options options;
         options.host = "127.0.0.1";
         options.port = service->local_endpoint().port();
         options.connect_timeout = 5s;
+        options.tls = std::move(tls);
         clients.push_back(std::make_unique<LdapConnection>(io.get_executor(), options));
         LdapConnection& client = *clients.back();
         client.set_close_handler([closed](std::exception_ptr) { *closed = true; });
@@ -272,6 +278,75 @@ TEST_F(LdapEntraServiceTest, OtherOperationsAreRefusedInAResponseOfTheirOwnType)
     leaving.unbind();
     test::run_until(io, [&] { return *closed; });
     EXPECT_TRUE(*closed);
+}
+
+TEST_F(LdapEntraServiceTest, WithACertificateStartTlsIsAnsweredSuccessAndTlsStarts) {
+    test::TempDir files;
+    const test::TestPki pki = test::make_test_pki("DNS:localhost,IP:127.0.0.1");
+    config->cert_path = files.write("server.pem", pki.server_cert).string();
+    config->pkey_path = files.write("server-key.pem", pki.server_key).string();
+    config->allow_anonymous_bind = true;
+    start();
+    EXPECT_EQ(service->transport_type(), LdapTransport::starttls);
+    const auto tls = build_client_ssl_context_with_hostname_verification(
+        "127.0.0.1", load_certs_from_file(files.write("ca.pem", pki.ca_cert).string()));
+    LdapConnection& client = connect(std::make_shared<bool>(false), tls);
+    bool upgraded = false;
+    std::exception_ptr failure;
+    client.start_tls([&](std::exception_ptr error) {
+        failure = error;
+        upgraded = true;
+    });
+    test::run_until(io, [&] { return upgraded; });
+    ASSERT_TRUE(upgraded);
+    EXPECT_EQ(failure, nullptr) << error_message(failure);
+    EXPECT_TRUE(client.tls_active());
+    // binds and searches go on over TLS
+    EXPECT_EQ(bind(client, "alice@corp.example", "pw"), 0);
+    auto found = exchange(client, search_of("dc=corp,dc=example", "(uid=bob@corp.example)"));
+    EXPECT_EQ(code_of(found->response), 0);
+    EXPECT_EQ(found->entries.size(), 1u);
+    // TLS starts once
+    const auto again = exchange(client, ldap::ExtendedRequest{std::string(ldap::START_TLS_OID), std::nullopt});
+    EXPECT_TRUE(again->response.is<ldap::ExtendedResponse>());
+    EXPECT_EQ(code_of(again->response), 1);
+}
+
+TEST_F(LdapEntraServiceTest, StartTlsWaitsForNoBindThatIsStillOpen) {
+    test::TempDir files;
+    const test::TestPki pki = test::make_test_pki("DNS:localhost,IP:127.0.0.1");
+    config->cert_path = files.write("server.pem", pki.server_cert).string();
+    config->pkey_path = files.write("server-key.pem", pki.server_key).string();
+    // a handler that keeps the bind open
+    class HoldingHandler : public AbstractAuthHandler {
+    public:
+        using AbstractAuthHandler::AbstractAuthHandler;
+        void authenticate(const ReplierPtr& replier) override { held.push_back(replier); }
+        std::vector<ReplierPtr> held;
+    };
+    auto holding = std::make_shared<HoldingHandler>(logger);
+    config->port = test::free_tcp_port();
+    service = std::make_unique<LDAPEntraService>(io.get_executor(), config, holding, std::vector<std::string>{},
+                                                 logger);
+    service->start();
+    LdapConnection& client = connect();
+    auto bound = std::make_shared<Outcome>();
+    client.request(
+        simple_bind("alice@corp.example", "pw"), {}, std::nullopt, [](const ldap::LdapMessage&) {},
+        [bound](std::exception_ptr error, ldap::LdapMessage response) {
+            bound->done = true;
+            bound->error = std::move(error);
+            bound->response = std::move(response);
+        });
+    test::run_until(io, [&] { return !holding->held.empty(); });
+    ASSERT_EQ(holding->held.size(), 1u);
+    const auto refused = exchange(client, ldap::ExtendedRequest{std::string(ldap::START_TLS_OID), std::nullopt});
+    EXPECT_EQ(code_of(refused->response), 1);
+    EXPECT_EQ(refused->response.as<ldap::ExtendedResponse>().result.diagnostic_message,
+              "StartTLS while other operations are outstanding.");
+    holding->held[0]->send_accept_response();
+    test::run_until(io, [&] { return bound->done; });
+    EXPECT_EQ(code_of(bound->response), 0);
 }
 
 TEST_F(LdapEntraServiceTest, HostsOutsideTheWhitelistGetUnwillingToPerform) {
