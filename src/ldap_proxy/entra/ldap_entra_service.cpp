@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "exceptions/korvel_exception.hpp"
 #include "ldap_proxy/entra/entra_ldif_cache_manager.hpp"
 
@@ -27,6 +29,12 @@ LdapTransport transport_of(const LdapProxyServerConfig& config) {
     return cert || key ? LdapTransport::starttls : LdapTransport::plain;
 }
 
+bool is_loopback(const boost::asio::ip::address& address) {
+    if (address.is_loopback()) return true;
+    return address.is_v6() && address.to_v6().is_v4_mapped() &&
+           boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+}
+
 }  // namespace
 
 LDAPEntraService::LDAPEntraService(boost::asio::any_io_executor executor,
@@ -43,6 +51,16 @@ LDAPEntraService::LDAPEntraService(boost::asio::any_io_executor executor,
     settings->entra_source = entra_source_of(*server_config);
     settings->use_tls = start_tls_mode();
     settings_ = std::move(settings);
+}
+
+void LDAPEntraService::start() {
+    BaseLdapProxyService::start();
+    if (!start_tls_mode() && !is_loopback(local_endpoint().address())) {
+        logger_->warning("The LDAP proxy server " + server_config_->name + " serves an Entra ID source on " +
+                         server_config_->host + ":" + std::to_string(server_config_->port) +
+                         " without TLS: users' Entra ID passwords cross the network in the clear. Set cert_path "
+                         "and pkey_path to offer StartTLS, or listen on a loopback address.");
+    }
 }
 
 LdapListener::Accepted LDAPEntraService::build_server_factory() {

@@ -25,6 +25,10 @@ public:
 
     const EntraAuthSourceConfig& entra_source() const { return *settings_->entra_source; }
 
+    /// Listens; without TLS on an address other than loopback, warns once
+    /// that passwords would cross the network in the clear.
+    void start() override;
+
 protected:
     LdapListener::Accepted build_server_factory() override;
 

@@ -48,7 +48,19 @@ bool LdapProxyEntraServer::whitelisted_() const {
     return whitelist.empty() || std::find(whitelist.begin(), whitelist.end(), client_ip_) != whitelist.end();
 }
 
-void LdapProxyEntraServer::send_(ldap::LdapMessage message) { client_->send(message); }
+void LdapProxyEntraServer::send_(ldap::LdapMessage message) {
+    if (client_closed_) return;
+    if (client_->pending_write() > MAX_CLIENT_BACKLOG) {
+        // a client that does not read its answers cannot make the server hold them all
+        logger_->warning("Closing the connection with " + client_ip_ + ": more than " +
+                         std::to_string(MAX_CLIENT_BACKLOG / (1024 * 1024)) +
+                         " MiB of answers are waiting for it to read them.");
+        client_closed_ = true;
+        client_->close();
+        return;
+    }
+    client_->send(message);
+}
 
 void LdapProxyEntraServer::on_message_(ldap::LdapMessage message) {
     const std::int32_t message_id = message.message_id;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ struct LdapProxyEntraServerSettings {
 /// unwillingToPerform in a response of their own type.
 class LdapProxyEntraServer : public std::enable_shared_from_this<LdapProxyEntraServer> {
 public:
+    /// Answers waiting for the client to read them, beyond which it is
+    /// disconnected (a search answers with the whole result at once).
+    static constexpr std::size_t MAX_CLIENT_BACKLOG = 64 * 1024 * 1024;
+
     LdapProxyEntraServer(std::shared_ptr<const LdapProxyEntraServerSettings> settings,
                          std::shared_ptr<LdapServerConnection> client, std::shared_ptr<EntraSnapshotSource> snapshots,
                          LoggerPtr logger);
@@ -66,6 +71,8 @@ private:
     std::shared_ptr<LdapSearchRequestHandler> search_handler_;
     std::string client_ip_;
     bool bound_ = false;
+    /// The connection was closed for a backlog of unread answers.
+    bool client_closed_ = false;
     /// Binds and searches taken and not yet answered (StartTLS waits for none).
     std::size_t outstanding_ = 0;
 };

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fstream>
 #include <memory>
@@ -96,6 +98,7 @@ protected:
         EntraLdifCache::Options options;
         options.fetcher = [this](std::function<void(std::exception_ptr, std::string)> done) {
             ++fetches;
+            if (!snapshot.empty()) return done(nullptr, snapshot);
             std::ifstream in(test::source_root() / "tests/data/entra/tenant_small.ldif");
             std::stringstream text;
             text << in.rdbuf();
@@ -160,6 +163,8 @@ protected:
     std::unique_ptr<LDAPEntraService> service;
     std::vector<std::unique_ptr<LdapConnection>> clients;
     int fetches = 0;
+    /// The snapshot text the fetches hand over; tenant_small.ldif when empty.
+    std::string snapshot;
 };
 
 TEST_F(LdapEntraServiceTest, BindsThatNeverReachTheHandler) {
@@ -359,6 +364,65 @@ TEST_F(LdapEntraServiceTest, HostsOutsideTheWhitelistGetUnwillingToPerform) {
     EXPECT_TRUE(handler->repliers.empty());
     EXPECT_EQ(fetches, 0);
     EXPECT_TRUE(logger->has(LogLevel::INFO, "Dropping packet from host: 127.0.0.1. Host not found in the hosts whitelist."));
+}
+
+TEST_F(LdapEntraServiceTest, WithoutTlsOffALoopbackAddressTheServerWarnsOnce) {
+    test::TempDir files;
+    const test::TestPki pki = test::make_test_pki("DNS:localhost,IP:127.0.0.1");
+    const std::string warning_start = "The LDAP proxy server entra-ldap serves an Entra ID source on ";
+    struct Row {
+        const char* host;
+        bool tls;
+        int warnings;
+    };
+    for (const Row row : {Row{"127.0.0.1", false, 0}, Row{"0.0.0.0", true, 0}, Row{"0.0.0.0", false, 1}}) {
+        SCOPED_TRACE(std::string(row.host) + (row.tls ? " with TLS" : " without TLS"));
+        if (service) service->stop();
+        logger->clear();
+        config->host = row.host;
+        config->cert_path.reset();
+        config->pkey_path.reset();
+        if (row.tls) {
+            config->cert_path = files.write("server.pem", pki.server_cert).string();
+            config->pkey_path = files.write("server-key.pem", pki.server_key).string();
+        }
+        start();
+        int warnings = 0;
+        for (const auto& message : logger->messages()) warnings += message.rfind(warning_start, 0) == 0;
+        EXPECT_EQ(warnings, row.warnings) << logger->dump();
+    }
+    EXPECT_TRUE(logger->has(LogLevel::WARNING, warning_start + "0.0.0.0:" + std::to_string(config->port) +
+                                                   " without TLS: users' Entra ID passwords cross the network in "
+                                                   "the clear. Set cert_path and pkey_path to offer StartTLS, or "
+                                                   "listen on a loopback address."));
+}
+
+TEST_F(LdapEntraServiceTest, AClientThatNeverReadsIsDisconnectedOnceTooManyAnswersWait) {
+    // about 1.3 MiB of entries per search of the whole tree
+    snapshot = "dn: dc=corp,dc=example\nobjectClass: top\nobjectClass: domain\ndc: corp\n\n";
+    for (int i = 0; i < 3000; ++i) {
+        snapshot += "dn: cn=user" + std::to_string(i) + ",dc=corp,dc=example\nobjectClass: person\ncn: user" +
+                    std::to_string(i) + "\nsn: " + std::string(400, 'x') + "\n\n";
+    }
+    config->allow_anonymous_bind = true;
+    start();
+    // 100 searches at once, about 130 MiB of answers, and nothing read
+    asio::ip::tcp::socket raw(io);
+    raw.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->local_endpoint().port()));
+    ldap::Bytes requests;
+    for (int id = 1; id <= 100; ++id) {
+        const auto octets = ldap::encode({id, search_of("dc=corp,dc=example", "(objectClass=*)"), {}});
+        requests.insert(requests.end(), octets.begin(), octets.end());
+    }
+    asio::write(raw, asio::buffer(requests));
+    const std::string warning =
+        "Closing the connection with 127.0.0.1: more than 64 MiB of answers are waiting for it to read them.";
+    test::run_until(io, [&] { return logger->has(LogLevel::WARNING, warning); });
+    EXPECT_TRUE(logger->has(LogLevel::WARNING, warning)) << logger->dump();
+    EXPECT_EQ(fetches, 1);
+    // the server goes on serving others
+    LdapConnection& other = connect();
+    EXPECT_EQ(code_of(exchange(other, search_of("cn=user7,dc=corp,dc=example", "(objectClass=*)"))->response), 0);
 }
 
 }  // namespace
