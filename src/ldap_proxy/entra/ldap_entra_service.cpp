@@ -38,6 +38,7 @@ LDAPEntraService::LDAPEntraService(boost::asio::any_io_executor executor,
 }
 
 LdapListener::Accepted LDAPEntraService::build_server_factory() {
+    settings_->metrics = metrics_;
     return [executor = executor_, settings = settings_, logger = logger_](std::shared_ptr<LdapServerConnection> client) {
         // the cache is asked for when each connection is set up (and made by the first)
         auto cache = EntraLdifCacheManager::of(executor).get_cache(settings->entra_source, logger);

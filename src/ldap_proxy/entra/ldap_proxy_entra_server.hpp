@@ -25,6 +25,8 @@ struct LdapProxyEntraServerSettings {
     /// Client addresses allowed; empty for all.
     std::vector<std::string> hosts_whitelist;
     std::shared_ptr<const EntraAuthSourceConfig> entra_source;
+    /// The server's metrics, or null.
+    std::shared_ptr<ServerMetrics> metrics;
 };
 
 /// One client connection of an Entra-backed LDAP server: binds are checked
