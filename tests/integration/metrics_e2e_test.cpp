@@ -282,7 +282,7 @@ TEST(MetricsStartup, BadSectionsAndBusyPortEndTheStart) {
          "Invalid configuration: Invalid host: metrics.example.com in the metrics section. It has to be an IPv4 or "
          "IPv6 address."},
     };
-    const std::string base = "korvel:\n  api_server: http://127.0.0.1:" + std::to_string(test::free_tcp_port()) +
+    const std::string base = "korvel:\n  api_server: https://127.0.0.1:" + std::to_string(test::free_tcp_port()) +
                              "\n  system_token: t\n  secret_key: s\n"
                              "proxy_servers:\n  - {type: RADIUS, name: R, ip: 127.0.0.1, port: " +
                              std::to_string(test::free_udp_port()) + ", radius_secret: x, mode: nocred}\n";
