@@ -237,16 +237,16 @@ void stop(Application& app) { app.loop.stop(); }
 int check_config(const std::optional<std::string>& config_dir) {
     const auto app = init_app(config_dir, std::nullopt, StartupMode::CHECK_CONFIG);
     if (!app) return EXIT_STARTUP_FAILURE;
-    std::cout << "The configuration in " << app->config_dir.string() << " is valid.\n"
-              << "Configuration summary:\n"
-              << app->config.get_debug_data().dump(4) << "\n";
+    std::cout << "The configuration in " << app->config_dir.string() << " is valid.\n";
+    // the summary stays last: it is the JSON that start-up sends to the MFA service
     const auto& metrics = app->config.metrics;
     if (metrics.enabled) {
         std::cout << "Metrics and health endpoint: http://" << metrics.host << ":" << metrics.port
-                  << "/metrics and /health" << std::endl;
+                  << "/metrics and /health\n";
     } else {
-        std::cout << "Metrics and health endpoint: off" << std::endl;
+        std::cout << "Metrics and health endpoint: off\n";
     }
+    std::cout << "Configuration summary:\n" << app->config.get_debug_data().dump(4) << std::endl;
     return EXIT_OK;
 }
 
