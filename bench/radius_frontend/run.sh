@@ -228,13 +228,13 @@ awk -v servers="$SERVERS freeradius" '
     { key = $3 SUBSEP $2; rate[key] += $4; cpu[key] += $5; resent[key] += $7; runs[key]++;
       if (!($3 in seen)) { seen[$3] = 1; order[++levels] = $3 } }
     END {
-        printf "%-12s %11s %12s %16s %8s\n", "server", "concurrency", "requests/s", "CPU us/request", "resent"
+        printf "%-15s %11s %12s %16s %8s\n", "server", "concurrency", "requests/s", "CPU us/request", "resent"
         for (i = 1; i <= levels; i++) {
             c = order[i]
             count = split(servers, names, " ")
             for (j = 1; j <= count; j++) {
                 k = c SUBSEP names[j]
-                printf "%-12s %11s %12.0f %16.2f %8d\n", names[j], c, rate[k] / runs[k], cpu[k] / runs[k], resent[k]
+                printf "%-15s %11s %12.0f %16.2f %8d\n", names[j], c, rate[k] / runs[k], cpu[k] / runs[k], resent[k]
             }
         }
         printf "\nratio korvel / freeradius (requests/s):"
