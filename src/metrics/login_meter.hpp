@@ -27,6 +27,8 @@ public:
 
     /// Counts the answer; later calls do nothing.
     void answered(LoginResponse response) noexcept;
+    /// Whether the meter still follows a login.
+    bool active() const noexcept { return metrics_ != nullptr; }
 
 private:
     void leave_() noexcept;

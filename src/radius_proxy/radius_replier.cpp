@@ -89,7 +89,9 @@ RadiusReplier::RadiusReplier(std::uint64_t identifier, RadiusRequest request, st
 
 RadiusReplier::~RadiusReplier() {
     // a login that ends unanswered is counted on the loop, like its answer would be
-    if (!transport_->running_in_loop_thread()) transport_->post([meter = std::make_shared<LoginMeter>(std::move(meter_))] {});
+    if (meter_.active() && !transport_->running_in_loop_thread()) {
+        transport_->post([meter = std::make_shared<LoginMeter>(std::move(meter_))] {});
+    }
     if (sent_.load() || !reply_key_) return;
     const auto abandon = [cache = reply_cache_, key = *reply_key_] {
         if (const auto target = cache.lock()) target->abandon(key);
@@ -205,9 +207,9 @@ void RadiusReplier::send_response(radius::Packet reply) {
     transport_->post([transport = transport_, logger = logger_, reply = std::move(reply),
                       secret = request_.secret(), destination = request_.source(), identifier = identifier_,
                       address = request_.source_address(), keeping = ReplyKeeping{reply_cache_, reply_key_},
-                      meter = std::make_shared<LoginMeter>(std::move(meter_)), response] {
+                      meter = meter_.active() ? std::make_shared<LoginMeter>(std::move(meter_)) : nullptr, response] {
         write_reply(*transport, reply, secret, destination, *logger, identifier, address, keeping);
-        meter->answered(response);
+        if (meter) meter->answered(response);
     });
 }
 
