@@ -67,7 +67,6 @@ void MetricsEndpoint::start() {
 
 void MetricsEndpoint::stop() {
     http_.stop();
-    if (!started_) return;
     started_ = false;
 }
 
