@@ -94,7 +94,8 @@ std::string MetricsEndpoint::metrics_text() const {
     writer.family("korvel_open_connections", "gauge", "Client connections open on an LDAP server.");
     for (const auto& server : servers_) {
         const auto* ldap = dynamic_cast<const BaseLdapProxyService*>(server.service.get());
-        if (ldap) writer.sample("korvel_open_connections", {{"server", server.name}}, std::uint64_t{ldap->open_connections()});
+        if (!ldap) continue;
+        writer.sample("korvel_open_connections", {{"server", server.name}}, std::uint64_t{ldap->open_connections()});
     }
     writer.family("korvel_event_channel_connected", "gauge",
                   "Whether the proxy server's MFA event channel is connected (it opens on demand).");

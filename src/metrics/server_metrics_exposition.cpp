@@ -33,7 +33,9 @@ void write_keyed(ExpositionWriter& writer, const Servers& servers, std::string_v
 void write_server_metrics(ExpositionWriter& writer, const Servers& servers) {
     writer.family("korvel_requests_total", "counter",
                   "Logins handed to the login flow (dropped requests are counted apart).");
-    for (const auto& server : servers) writer.sample("korvel_requests_total", {{"server", server->server}}, server->requests);
+    for (const auto& server : servers) {
+        writer.sample("korvel_requests_total", {{"server", server->server}}, server->requests);
+    }
 
     writer.family("korvel_responses_total", "counter", "Answers sent to clients, by result.");
     write_fixed_set<LoginResponse>(writer, servers, "korvel_responses_total", "result", &ServerMetrics::responses);

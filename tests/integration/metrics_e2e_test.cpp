@@ -289,7 +289,8 @@ TEST(MetricsStartup, BadSectionsAndBusyPortEndTheStart) {
     for (const auto& row : rows) {
         test::TempDir config, logs;
         config.write("config.yaml", base + row.section);
-        const auto check = test::run_process({proxy_binary(), "--check-config", "--config-dir-path", config.path().string()});
+        const auto check =
+            test::run_process({proxy_binary(), "--check-config", "--config-dir-path", config.path().string()});
         EXPECT_EQ(check.exit_status, 1) << row.section;
         EXPECT_THAT(check.err + check.out, HasSubstr(row.line)) << row.section;
         const auto run = test::run_process({proxy_binary(), "--config-dir-path", config.path().string(),
@@ -302,7 +303,8 @@ TEST(MetricsStartup, BadSectionsAndBusyPortEndTheStart) {
     // a valid section shows in the check's output
     test::TempDir config;
     config.write("config.yaml", base + "metrics:\n  port: 9464\n");
-    const auto check = test::run_process({proxy_binary(), "--check-config", "--config-dir-path", config.path().string()});
+    const auto check =
+        test::run_process({proxy_binary(), "--check-config", "--config-dir-path", config.path().string()});
     EXPECT_EQ(check.exit_status, 0) << check.err;
     EXPECT_THAT(check.out, HasSubstr("Metrics and health endpoint: http://127.0.0.1:9464/metrics and /health"));
 

@@ -109,7 +109,8 @@ void expect_well_formed(const std::string& text) {
         ASSERT_FALSE(family.empty()) << line;
         EXPECT_EQ(line.rfind(family, 0), 0u) << "sample outside its family: " << line;
         const std::string name = line.substr(0, line.find_first_of("{ "));
-        const bool histogram_series = name == family + "_bucket" || name == family + "_sum" || name == family + "_count";
+        const bool histogram_series =
+            name == family + "_bucket" || name == family + "_sum" || name == family + "_count";
         EXPECT_TRUE(name == family || histogram_series) << line;
     }
 }
