@@ -1064,7 +1064,8 @@ TEST_F(LdapProxyE2eTest, MetricsCountHeldBackBindsAndConnections) {
     if (test::run_process({"curl", "--version"}, 10s).exit_status != 0) GTEST_SKIP() << "curl is not installed";
     SlapdServer slapd(directory());
     const std::uint16_t metrics_port = test::free_tcp_port();
-    test::ServiceProcess service(service_config(source_entry("dir", slapd.port()), proxy_entry("Plain", port("Plain"), "dir"),
+    test::ServiceProcess service(service_config(source_entry("dir", slapd.port()),
+                                                proxy_entry("Plain", port("Plain"), "dir"),
                                                 "metrics:\n  port: " + std::to_string(metrics_port) + "\n"));
     test::shared_emulator().set_user("bob", {{"outcome", "deny"}});
 
@@ -1084,7 +1085,8 @@ TEST_F(LdapProxyE2eTest, MetricsCountHeldBackBindsAndConnections) {
     EXPECT_EQ(scraped(metrics_port, "korvel_listener_up" + server), 1);
     // the clients have gone; their connections close as the service notices
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (scraped(metrics_port, "korvel_open_connections" + server) != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (scraped(metrics_port, "korvel_open_connections" + server) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(scraped(metrics_port, "korvel_open_connections" + server), 0);
