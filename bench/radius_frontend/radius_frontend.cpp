@@ -1,11 +1,13 @@
 // The RADIUS front end's reject path under load, and the load generator that
 // drives it (or any other RADIUS server) for bench/radius_frontend/run.sh.
 //
-//   bench_radius_frontend serve --port P --secret S --dictionary FILE [--host 127.0.0.1]
+//   bench_radius_frontend serve --port P --secret S --dictionary FILE [--host 127.0.0.1] [--metrics on]
 //       A RADIUS proxy server (front end only) on the event loop. Requests
 //       without User-Name are rejected by the request flow itself; others
-//       are rejected by the handler at once. Prints "ready" when listening;
-//       SIGINT/SIGTERM stop it.
+//       are rejected by the handler at once. With "--metrics on" the server
+//       counts into its metrics as the service does, and serves them on
+//       GET /metrics of a free loopback TCP port, printed as "metrics-port=N"
+//       before "ready". Prints "ready" when listening; SIGINT/SIGTERM stop it.
 //   bench_radius_frontend load --port P --secret S --concurrency N --seconds T [--host 127.0.0.1]
 //       Keeps N Access-Requests (Message-Authenticator, User-Password,
 //       NAS-IP-Address, no User-Name) outstanding for T seconds, each one
@@ -38,7 +40,9 @@
 #include "config/model/radius_proxy_server_config.hpp"
 #include "logging/logger.hpp"
 #include "logging/server_name_logger_adapter.hpp"
+#include "metrics/server_metrics_exposition.hpp"
 #include "net/event_loop.hpp"
+#include "net/http_server.hpp"
 #include "proto/radius/authenticators.hpp"
 #include "proto/radius/dictionary.hpp"
 #include "proto/radius/packet.hpp"
@@ -97,6 +101,21 @@ int serve(const Arguments& args) {
         [](const std::shared_ptr<korvel::RadiusReplier>& replier) { replier->send_reject_response(); },
         config->client_host_attr, config->radius_class_attr, logger, config->force_message_authenticator);
     auto service = std::make_shared<korvel::RADIUSService>(loop, config, server, logger);
+
+    std::unique_ptr<korvel::HttpServer> metrics_http;
+    if (args.get("metrics", "off") == "on") {
+        auto metrics = std::make_shared<korvel::ServerMetrics>(config->name);
+        server->set_metrics(metrics);
+        metrics_http = std::make_unique<korvel::HttpServer>(
+            loop.context().get_executor(), [metrics](const korvel::HttpServerRequest&) {
+                korvel::ExpositionWriter writer;
+                korvel::write_server_metrics(writer, {metrics});
+                return korvel::HttpServerResponse{200, std::string(korvel::EXPOSITION_CONTENT_TYPE), writer.take()};
+            });
+        std::cout << "metrics-port=" << metrics_http->listen("127.0.0.1", 0).port() << std::endl;
+        metrics_http->start();
+        loop.add_before_shutdown([http = metrics_http.get()] { http->stop(); });
+    }
     service->start();
     loop.add_before_shutdown([service] { service->stop(); });
     loop.handle_signals();

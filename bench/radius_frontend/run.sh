@@ -4,6 +4,7 @@
 #
 # usage: bench/radius_frontend/run.sh BUILD_DIR [--seconds N] [--warmup N]
 #                                      [--cpu N] [--concurrency "1 16 64"] [--rounds N]
+#                                      [--metrics-compare]
 #
 # BUILD_DIR is a tree configured with -DKORVEL_BUILD_BENCH=ON in which
 # bench_radius_frontend has been built (this script builds nothing). Needs
@@ -16,9 +17,14 @@
 # everything and, like the front end, puts a Message-Authenticator in the
 # reply. CPU time per request comes from /proc/<pid>/stat of the server
 # over the measured run.
+#
+# --metrics-compare adds a second front end with metrics on ("korvel+metrics":
+# every request counted as the service counts it, /metrics scraped once a
+# second with curl during the run), measured in the same rounds as the one
+# without, and prints the difference.
 set -euo pipefail
 
-usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 [ $# -ge 1 ] || usage
 BUILD=$(cd "$1" && pwd)
@@ -28,6 +34,7 @@ WARMUP_SECONDS=1
 CPU=$(( $(nproc) - 1 ))
 LEVELS="1 16 64"
 ROUNDS=1
+METRICS_COMPARE=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) RUN_SECONDS=$2; shift 2 ;;
@@ -35,6 +42,7 @@ while [ $# -gt 0 ]; do
         --cpu) CPU=$2; shift 2 ;;
         --concurrency) LEVELS=$2; shift 2 ;;
         --rounds) ROUNDS=$2; shift 2 ;;
+        --metrics-compare) METRICS_COMPARE=1; shift ;;
         *) usage ;;
     esac
 done
@@ -176,6 +184,26 @@ KORVEL_PID=$!
 SERVER_PIDS+=("$KORVEL_PID")
 wait_ready "$KORVEL_PORT" "$KORVEL_PID" || { echo "the front end did not start:" >&2; cat "$WORK/korvel.log" >&2; exit 1; }
 
+# the front end with metrics on, scraped once a second
+SERVERS="korvel"
+if [ "$METRICS_COMPARE" = 1 ]; then
+    command -v curl > /dev/null || { echo "curl is not installed" >&2; exit 1; }
+    KORVEL_M_PORT=$("$BENCH" free-port)
+    taskset -c "$CPU" "$BENCH" serve --port "$KORVEL_M_PORT" --secret "$SECRET" --dictionary "$DICTIONARY" \
+        --metrics on > "$WORK/korvel-metrics.log" 2>&1 &
+    KORVEL_M_PID=$!
+    SERVER_PIDS+=("$KORVEL_M_PID")
+    wait_ready "$KORVEL_M_PORT" "$KORVEL_M_PID" || {
+        echo "the front end with metrics did not start:" >&2; cat "$WORK/korvel-metrics.log" >&2; exit 1; }
+    METRICS_PORT=$(sed -n 's/^metrics-port=//p' "$WORK/korvel-metrics.log")
+    ( while kill -0 "$KORVEL_M_PID" 2> /dev/null; do
+          curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$METRICS_PORT/metrics" || true
+          sleep 1
+      done ) &
+    SERVER_PIDS+=("$!")
+    SERVERS="korvel korvel+metrics"
+fi
+
 # FreeRADIUS
 FREERADIUS_PORT=$("$BENCH" free-port)
 write_freeradius_config "$WORK/raddb" "$FREERADIUS_PORT"
@@ -192,20 +220,21 @@ echo "CPU $CPU, $RUN_SECONDS s per run after $WARMUP_SECONDS s warm-up, $ROUNDS 
 : > "$WORK/results"
 for round in $(seq "$ROUNDS"); do
     measure korvel "$KORVEL_PID" "$KORVEL_PORT"
+    if [ "$METRICS_COMPARE" = 1 ]; then measure korvel+metrics "$KORVEL_M_PID" "$KORVEL_M_PORT"; fi
     measure freeradius "$FREERADIUS_PID" "$FREERADIUS_PORT"
 done
 
-awk '
+awk -v servers="$SERVERS freeradius" '
     { key = $3 SUBSEP $2; rate[key] += $4; cpu[key] += $5; resent[key] += $7; runs[key]++;
       if (!($3 in seen)) { seen[$3] = 1; order[++levels] = $3 } }
     END {
-        printf "%-12s %11s %12s %16s %8s\n", "server", "concurrency", "requests/s", "CPU us/request", "resent"
+        printf "%-15s %11s %12s %16s %8s\n", "server", "concurrency", "requests/s", "CPU us/request", "resent"
         for (i = 1; i <= levels; i++) {
             c = order[i]
-            split("korvel freeradius", names, " ")
-            for (j = 1; j <= 2; j++) {
+            count = split(servers, names, " ")
+            for (j = 1; j <= count; j++) {
                 k = c SUBSEP names[j]
-                printf "%-12s %11s %12.0f %16.2f %8d\n", names[j], c, rate[k] / runs[k], cpu[k] / runs[k], resent[k]
+                printf "%-15s %11s %12.0f %16.2f %8d\n", names[j], c, rate[k] / runs[k], cpu[k] / runs[k], resent[k]
             }
         }
         printf "\nratio korvel / freeradius (requests/s):"
@@ -214,6 +243,15 @@ awk '
             printf "  c=%s: %.2f", c, rate[c SUBSEP "korvel"] / rate[c SUBSEP "freeradius"]
         }
         printf "\n"
+        if (servers ~ /korvel\+metrics/) {
+            printf "metrics on vs off:"
+            for (i = 1; i <= levels; i++) {
+                c = order[i]; on = c SUBSEP "korvel+metrics"; off = c SUBSEP "korvel"
+                printf "  c=%s: requests/s %+.1f%%, CPU/request %+.1f%%", c,
+                    (rate[on] / rate[off] - 1) * 100, (cpu[on] / cpu[off] - 1) * 100
+            }
+            printf "\n"
+        }
     }' "$WORK/results"
 if [ "$ROUNDS" -gt 1 ]; then
     echo

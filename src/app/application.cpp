@@ -158,11 +158,19 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
     // 9. the CA bundle, 10. the MFA API clients
     const auto ca_bundle = find_ca_bundle(logger);
     app->clients = build_korvel_clients(app->config, ca_bundle, app->logger);
+    if (app->config.metrics.enabled) {
+        app->metrics_endpoint =
+            std::make_shared<MetricsEndpoint>(app->loop.context().get_executor(), app->config.metrics, app->logger);
+        for (const auto& [section_name, client] : app->clients) {
+            app->metrics_endpoint->check_application_status()->expect(section_name);
+        }
+    }
 
     if (serving) {
         // 11. announce the service; the calls run on the loop (retried every 300 s)
         run_check_applications(app->clients, app->config.get_debug_data(), app->logger,
-                               app->loop.context().get_executor());
+                               app->loop.context().get_executor(), CHECK_APPLICATION_RETRY_DELAY,
+                               app->metrics_endpoint ? app->metrics_endpoint->check_application_status() : nullptr);
 
         // 13. SIGINT and SIGTERM stop the service; SIGHUP (a closed terminal, a
         // reload asked of the service manager) is logged and ignored
@@ -187,7 +195,8 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
             check_directory_sync(*app);
         }
         // 15. one listening service per proxy server
-        configure_servers_services(app->config, app->clients, app->loop, layout.data_dir, *app->container);
+        configure_servers_services(app->config, app->clients, app->loop, layout.data_dir, *app->container,
+                                   app->metrics_endpoint.get());
     } catch (const StartupAbortedError&) {
         return nullptr;
     } catch (const ConfigException& e) {
@@ -214,14 +223,17 @@ std::unique_ptr<Application> init_app(const std::optional<std::string>& config_d
 int start(Application& app) {
     auto container = app.container;
     app.loop.add_before_shutdown([container] { container->stop_all(); });
+    if (auto endpoint = app.metrics_endpoint) app.loop.add_before_shutdown([endpoint] { endpoint->stop(); });
     try {
         app.container->start_all();
+        if (app.metrics_endpoint) app.metrics_endpoint->start();
         // every listener is up
         notify_service_manager(*app.logger, "READY=1");
         app.loop.run();
         finish_directory_sync(app.directory_sync, EXIT_OK);
     } catch (const StartupAbortedError&) {
         app.container->stop_all();
+        if (app.metrics_endpoint) app.metrics_endpoint->stop();
         return EXIT_STARTUP_FAILURE;
     } catch (const std::exception& e) {
         app.logger->exception("Unexpected error occurred while starting the app: " + render_error(e));
@@ -236,9 +248,16 @@ void stop(Application& app) { app.loop.stop(); }
 int check_config(const std::optional<std::string>& config_dir) {
     const auto app = init_app(config_dir, std::nullopt, StartupMode::CHECK_CONFIG);
     if (!app) return EXIT_STARTUP_FAILURE;
-    std::cout << "The configuration in " << app->config_dir.string() << " is valid.\n"
-              << "Configuration summary:\n"
-              << app->config.get_debug_data().dump(4) << std::endl;
+    std::cout << "The configuration in " << app->config_dir.string() << " is valid.\n";
+    // the summary stays last: it is the JSON that start-up sends to the MFA service
+    const auto& metrics = app->config.metrics;
+    if (metrics.enabled) {
+        std::cout << "Metrics and health endpoint: http://" << metrics.host << ":" << metrics.port
+                  << "/metrics and /health\n";
+    } else {
+        std::cout << "Metrics and health endpoint: off\n";
+    }
+    std::cout << "Configuration summary:\n" << app->config.get_debug_data().dump(4) << std::endl;
     return EXIT_OK;
 }
 

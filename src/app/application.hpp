@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/korvel_clients.hpp"
+#include "app/metrics_endpoint.hpp"
 #include "app/service_container.hpp"
 #include "config/model/config.hpp"
 #include "directory_sync/change_detection/directory_sync_orchestrator.hpp"
@@ -30,6 +31,8 @@ struct Application {
     std::shared_ptr<ServiceContainer> container;
     /// The directory sync scheduler, when enabled; it goes before the loop.
     std::shared_ptr<DirectorySyncOrchestrator> directory_sync;
+    /// The metrics and health endpoint, when the "metrics" section enables it.
+    std::shared_ptr<MetricsEndpoint> metrics_endpoint;
 };
 
 /// What start-up prepares the process for.

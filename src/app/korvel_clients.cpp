@@ -17,12 +17,14 @@ namespace {
 class CheckApplications : public std::enable_shared_from_this<CheckApplications> {
 public:
     CheckApplications(std::vector<KorvelClients::Entry> clients, std::optional<nlohmann::ordered_json> summary,
-                      LoggerPtr logger, boost::asio::any_io_executor executor, std::chrono::milliseconds retry_delay)
+                      LoggerPtr logger, boost::asio::any_io_executor executor, std::chrono::milliseconds retry_delay,
+                      std::shared_ptr<CheckApplicationStatus> status)
         : clients_(std::move(clients)),
           summary_(std::move(summary)),
           logger_(std::move(logger)),
           executor_(std::move(executor)),
-          retry_delay_(retry_delay) {}
+          retry_delay_(retry_delay),
+          status_(std::move(status)) {}
 
     /// First round: the sections one after the other, in order.
     void check_in_order(std::size_t index) {
@@ -38,6 +40,7 @@ private:
         client->async_check_application(
             executor_, summary_,
             [self = shared_from_this(), index, then = std::move(then)](std::exception_ptr error) {
+                if (self->status_) self->status_->record(self->clients_[index].first, !error);
                 if (error) self->failed(index, error);
                 if (then) then();
             });
@@ -63,6 +66,7 @@ private:
     LoggerPtr logger_;
     boost::asio::any_io_executor executor_;
     std::chrono::milliseconds retry_delay_;
+    std::shared_ptr<CheckApplicationStatus> status_;
 };
 
 }  // namespace
@@ -112,11 +116,11 @@ KorvelClients build_korvel_clients(const Config& config, const std::optional<std
 
 void run_check_applications(const KorvelClients& clients, std::optional<nlohmann::ordered_json> config_summary,
                             LoggerPtr logger, boost::asio::any_io_executor executor,
-                            std::chrono::milliseconds retry_delay) {
+                            std::chrono::milliseconds retry_delay, std::shared_ptr<CheckApplicationStatus> status) {
     if (clients.empty()) return;
     auto checks = std::make_shared<CheckApplications>(std::vector<KorvelClients::Entry>(clients.begin(), clients.end()),
                                                       std::move(config_summary), std::move(logger),
-                                                      std::move(executor), retry_delay);
+                                                      std::move(executor), retry_delay, std::move(status));
     checks->check_in_order(0);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/check_application_status.hpp"
 #include "auth/clients/korvel_client.hpp"
 #include "config/model/config.hpp"
 #include "logging/abstract_logger.hpp"
@@ -57,9 +58,11 @@ KorvelClients build_korvel_clients(const Config& config, const std::optional<std
 /// Announces the service to the MFA service through every client, in section
 /// order, one call after the other, asynchronously on `executor`. A failed
 /// call is logged and made again after `retry_delay`, again and again until
-/// one succeeds; success is not logged. Returns at once.
+/// one succeeds; success is not logged. Returns at once. Each outcome is
+/// recorded in `status` when one is given.
 void run_check_applications(const KorvelClients& clients, std::optional<nlohmann::ordered_json> config_summary,
                             LoggerPtr logger, boost::asio::any_io_executor executor,
-                            std::chrono::milliseconds retry_delay = CHECK_APPLICATION_RETRY_DELAY);
+                            std::chrono::milliseconds retry_delay = CHECK_APPLICATION_RETRY_DELAY,
+                            std::shared_ptr<CheckApplicationStatus> status = nullptr);
 
 }  // namespace korvel

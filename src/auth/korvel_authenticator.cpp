@@ -343,7 +343,7 @@ void KorvelAuthenticator::timeout_step_(const EntryPtr& entry) {
         return;
     }
     logger->info("User " + entry->username + " did not manage to perform 2FA in time. Denying access.");
-    final_reject_(entry);
+    final_reject_(entry, SecondFactorOutcome::TIMED_OUT);
 }
 
 template <class Step>
@@ -421,7 +421,7 @@ void KorvelAuthenticator::method_answered_(const EntryPtr& entry, const AppendMo
                 guarded_(entry, [](KorvelAuthenticator& self, const EntryPtr& entry, std::exception_ptr error) {
                     if (error && is_passcode_error(error)) {
                         self.logger->info("User " + entry->username + " provided an incorrect Mobile Passcode.");
-                        self.final_reject_(entry);
+                        self.final_reject_(entry, SecondFactorOutcome::DENIED);
                         return;
                     }
                     if (error) std::rethrow_exception(error);
@@ -434,7 +434,7 @@ void KorvelAuthenticator::method_answered_(const EntryPtr& entry, const AppendMo
                 guarded_(entry, [](KorvelAuthenticator& self, const EntryPtr& entry, std::exception_ptr error) {
                     if (error && is_passcode_error(error)) {
                         self.logger->info("User " + entry->username + " provided an incorrect Yubikey OTP.");
-                        self.final_reject_(entry);
+                        self.final_reject_(entry, SecondFactorOutcome::DENIED);
                         return;
                     }
                     if (error) std::rethrow_exception(error);
@@ -461,7 +461,7 @@ void KorvelAuthenticator::start_failed_(const EntryPtr& entry, const std::except
     const auto row = classify_start_error(error, entry->username);
     logger->log(row.level, row.line);
     switch (row.outcome) {
-        case StartOutcome::ACCEPT: final_accept_(entry); break;
+        case StartOutcome::ACCEPT: final_accept_(entry, SecondFactorOutcome::BYPASSED); break;
         case StartOutcome::REJECT: final_reject_(entry); break;
         case StartOutcome::FAIL_MODE: _trigger_fail_mode(entry, row.fail_reason); break;
     }
@@ -471,21 +471,31 @@ void KorvelAuthenticator::_trigger_fail_mode(const EntryPtr& entry, const std::s
     if (!users_authentications.holds(entry)) return;
     if (bypass_on_fail) {
         logger->warning("Fail mode triggered. Bypassing user " + entry->username + ". Reason: " + reason);
-        final_accept_(entry);
+        final_accept_(entry, SecondFactorOutcome::FAIL_MODE_BYPASS);
     } else {
         logger->warning("Fail mode triggered. Denying access for user " + entry->username + ". Reason: " + reason);
-        final_reject_(entry);
+        final_reject_(entry, SecondFactorOutcome::FAIL_MODE_DENY);
     }
 }
 
 // ---- answers -----------------------------------------------------------------------
 
-void KorvelAuthenticator::final_accept_(const EntryPtr& entry) { finish_(entry, true); }
+void KorvelAuthenticator::final_accept_(const EntryPtr& entry, SecondFactorOutcome outcome) {
+    finish_(entry, true, outcome);
+}
 
-void KorvelAuthenticator::final_reject_(const EntryPtr& entry) { finish_(entry, false); }
+void KorvelAuthenticator::final_reject_(const EntryPtr& entry, SecondFactorOutcome outcome) {
+    finish_(entry, false, outcome);
+}
 
-bool KorvelAuthenticator::finish_(const EntryPtr& entry, bool accept) {
+void KorvelAuthenticator::count_outcome_(const UserAuthentication& entry, SecondFactorOutcome outcome) {
+    options_.metrics->count_second_factor(outcome);
+    options_.metrics->second_factor_seconds.observe(entry.time_since_started_at(now_()));
+}
+
+bool KorvelAuthenticator::finish_(const EntryPtr& entry, bool accept, SecondFactorOutcome outcome) {
     if (!users_authentications.remove_if_current(entry)) return false;
+    if (options_.metrics) count_outcome_(*entry, outcome);
     entry->cancel_timeout_task();
     entry->release_gate();
     record_blocker_(entry->username, accept);
@@ -510,6 +520,7 @@ void KorvelAuthenticator::record_blocker_(const std::string& username, bool succ
 
 void KorvelAuthenticator::reject_all_(const std::function<bool(const UserAuthentication&)>& match) {
     for (const auto& entry : users_authentications.take_all(match)) {
+        if (options_.metrics) count_outcome_(*entry, SecondFactorOutcome::CHANNEL_CLOSED);
         entry->cancel_timeout_task();
         entry->release_gate();
         entry->send_reject_response(std::string(CONNECTION_TERMINATED_MESSAGE));
@@ -575,7 +586,7 @@ void KorvelAuthenticator::_on_transaction_denied(const std::string& channel, con
     }
     entry->cancel_timeout_task();
     logger->info("User " + entry->username + " denied 2FA. Access denied.");
-    final_reject_(entry);
+    final_reject_(entry, SecondFactorOutcome::DENIED);
 }
 
 void KorvelAuthenticator::_on_transaction_expired(const std::string& channel, const nlohmann::json&) {
@@ -588,7 +599,7 @@ void KorvelAuthenticator::_on_transaction_expired(const std::string& channel, co
     if (!entry) return;
     entry->cancel_timeout_task();
     logger->info("Transaction expired for user  " + entry->username + ", ending reject response back to the user.");
-    final_reject_(entry);
+    final_reject_(entry, SecondFactorOutcome::TIMED_OUT);
 }
 
 void KorvelAuthenticator::_on_disconnect() {

@@ -20,6 +20,7 @@
 #include "auth/user_authentication.hpp"
 #include "auth/user_gate.hpp"
 #include "constants/enums.hpp"
+#include "metrics/server_metrics.hpp"
 
 namespace korvel {
 
@@ -34,6 +35,8 @@ struct KorvelAuthenticatorOptions {
     std::chrono::milliseconds connect_timeout = KorvelEventsSubscriber::CONNECT_TIMEOUT;
     /// Where elapsed times are read; the steady clock when empty.
     std::function<Clock::time_point()> clock;
+    /// The proxy server's metrics: outcomes and durations of second factors (null: none).
+    std::shared_ptr<ServerMetrics> metrics;
 };
 
 /// The second factor of one proxy server. It opens a transaction with the MFA
@@ -149,11 +152,13 @@ private:
     void method_started_(const EntryPtr& entry);
     void start_failed_(const EntryPtr& entry, const std::exception_ptr& error);
     void _trigger_fail_mode(const EntryPtr& entry, const std::string& reason);
-    void final_accept_(const EntryPtr& entry);
-    void final_reject_(const EntryPtr& entry);
+    void final_accept_(const EntryPtr& entry, SecondFactorOutcome outcome = SecondFactorOutcome::APPROVED);
+    void final_reject_(const EntryPtr& entry, SecondFactorOutcome outcome = SecondFactorOutcome::ERROR);
     /// Answers `entry` and ends it; false, and nothing sent, when the table
     /// no longer holds it.
-    bool finish_(const EntryPtr& entry, bool accept);
+    bool finish_(const EntryPtr& entry, bool accept, SecondFactorOutcome outcome);
+    /// Counts how a second factor ended, and its duration.
+    void count_outcome_(const UserAuthentication& entry, SecondFactorOutcome outcome);
     void record_blocker_(const std::string& username, bool success);
     /// Rejects, with the channel message, the entries that match.
     void reject_all_(const std::function<bool(const UserAuthentication&)>& match);

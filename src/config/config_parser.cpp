@@ -6,6 +6,7 @@
 #include "config/parser/hosts_whitelist_config_parser.hpp"
 #include "config/parser/korvel_config_parser.hpp"
 #include "config/parser/log_config_parser.hpp"
+#include "config/parser/metrics_config_parser.hpp"
 #include "config/parser/proxy_servers_config_parser.hpp"
 
 namespace korvel::config_parser {
@@ -20,6 +21,7 @@ Config parse(const ConfigValue& top, const std::string& default_ca_certs_dir, co
     config.proxy_servers = proxy_servers_config_parser::parse(top, auth_sources, secrets);
     config.directory_sync = directory_sync_config_parser::parse(top, auth_sources);
     config.hosts_whitelist = hosts_whitelist_config_parser::parse(top);
+    config.metrics = metrics_config_parser::parse(top);
     return config;
 }
 

@@ -15,7 +15,7 @@ const std::map<std::string, ExpectedTypeDescriptor>& valid_top_level_types() {
         const ExpectedTypeDescriptor list{is_list, "array/sequence"};
         std::map<std::string, ExpectedTypeDescriptor> t{
             {"log", mapping},          {"korvel", mapping},          {"proxy_servers", list},
-            {"directory_sync", mapping}, {"hosts_whitelist", list}, {"auth_sources", list},
+            {"directory_sync", mapping}, {"hosts_whitelist", list}, {"auth_sources", list},      {"metrics", mapping},
         };
         for (int i = 2; i <= 9; ++i) t.emplace("korvel" + std::to_string(i), mapping);
         return t;

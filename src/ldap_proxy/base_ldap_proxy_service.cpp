@@ -100,6 +100,7 @@ void BaseLdapProxyService::start() {
             std::erase_if(connections_, [](const auto& known) { return known.expired(); });
         }
         connections_.push_back(connection);
+        if (metrics_) ++metrics_->ldap_connections_accepted;
         serve(std::move(connection));
     });
     started_ = true;
@@ -108,6 +109,14 @@ void BaseLdapProxyService::start() {
     if (config.use_append_mode) {
         logger_->info("Using append mode with separator: '" + config.append_mode_separator + "'");
     }
+}
+
+std::size_t BaseLdapProxyService::open_connections() const {
+    std::size_t open = 0;
+    for (const auto& known : connections_) {
+        if (const auto connection = known.lock(); connection && connection->is_open()) ++open;
+    }
+    return open;
 }
 
 void BaseLdapProxyService::stop() {

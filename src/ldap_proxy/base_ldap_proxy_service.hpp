@@ -9,6 +9,7 @@
 
 #include "config/model/ldap_proxy_server_config.hpp"
 #include "logging/abstract_logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "net/abstract_service.hpp"
 #include "net/ldap_connection.hpp"
 #include "net/ldap_listener.hpp"
@@ -33,6 +34,13 @@ public:
     /// A port out of range gets start()'s error line and StartupAbortedError.
     void check() const override;
     std::string name() const override { return server_config_->name; }
+    bool listening() const override { return started_; }
+
+    /// Counts accepted connections and follows every held-back bind in
+    /// `metrics` (null: none). Set before start().
+    void set_metrics(std::shared_ptr<ServerMetrics> metrics) { metrics_ = std::move(metrics); }
+    /// Client connections accepted and not closed yet.
+    std::size_t open_connections() const;
 
     LdapTransport transport_type() const { return transport_type_; }
     /// The address and port listened on, once started.
@@ -47,6 +55,7 @@ protected:
     boost::asio::any_io_executor executor_;
     const std::shared_ptr<const LdapProxyServerConfig> server_config_;
     const LoggerPtr logger_;
+    std::shared_ptr<ServerMetrics> metrics_;
 
 private:
     std::shared_ptr<boost::asio::ssl::context> server_ssl_context_or_exit_() const;

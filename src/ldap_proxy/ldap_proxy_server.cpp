@@ -540,6 +540,7 @@ void LdapProxyServer::handle_korvel_auth_(const Bind& bind, const std::string& u
             self->answer_bind_(bind, std::move(result), refused);
         },
         bind.name, bind.append_mode, client_ip_, username);
+    if (settings_->metrics) replier->meter_with(LoginMeter(settings_->metrics));
     settings_->auth_handler->authenticate(replier);
 }
 

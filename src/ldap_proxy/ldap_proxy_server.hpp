@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include "metrics/server_metrics.hpp"
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +40,8 @@ struct LdapProxyServerSettings {
     bool use_tls = false;
     /// Traces of the protocol steps (never with a password).
     bool dev_debug = false;
+    /// The server's metrics, or null.
+    std::shared_ptr<ServerMetrics> metrics;
 };
 
 /// The LDAP proxy of one client connection: forwards every request over one

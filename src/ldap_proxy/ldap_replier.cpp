@@ -28,8 +28,12 @@ ldap::LdapResult LdapReplier::create_reject_packet() {
 void LdapReplier::send_response(ldap::LdapResult result) {
     if (sent_.exchange(true)) return;
     // the bind response is always written on the loop, whoever decided
-    boost::asio::post(executor_, [completion = std::move(completion_), result = std::move(result)]() mutable {
+    const LoginResponse response =
+        result.result_code == ldap::result_code::SUCCESS ? LoginResponse::ACCEPT : LoginResponse::REJECT;
+    boost::asio::post(executor_, [completion = std::move(completion_), result = std::move(result),
+                                  meter = std::move(meter_), response]() mutable {
         completion(std::move(result));
+        meter.answered(response);
     });
 }
 

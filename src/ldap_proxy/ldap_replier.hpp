@@ -11,6 +11,8 @@
 #include "auth/handlers/abstract_ldap_replier.hpp"
 #include "proto/ldap/ldap_message.hpp"
 
+#include "metrics/login_meter.hpp"
+
 namespace korvel {
 
 /// Carries the second factor's decision on one held-back bind back to the
@@ -41,6 +43,8 @@ public:
     const std::string& client_ip() const override { return client_ip_; }
     const AppendMode& append_mode() const override { return append_mode_; }
     const std::string& bind_name() const { return bind_name_; }
+    /// Follows this login in the server's metrics until its answer.
+    void meter_with(LoginMeter meter) { meter_ = std::move(meter); }
 
 private:
     boost::asio::any_io_executor executor_;
@@ -51,6 +55,7 @@ private:
     std::string client_ip_;
     std::string username_;
     std::string entra_username_;
+    LoginMeter meter_;
 };
 
 }  // namespace korvel

@@ -53,6 +53,7 @@ LDAPService::LDAPService(boost::asio::any_io_executor executor,
 }
 
 LdapListener::Accepted LDAPService::build_server_factory() {
+    settings_->metrics = metrics_;
     return [executor = executor_, settings = settings_, sources = auth_sources_configs_, logger = logger_,
             transport = transport_type(), dev_debug = dev_debug_](std::shared_ptr<LdapServerConnection> client) {
         // the factory names the source it reached to the server it serves

@@ -30,7 +30,7 @@ protected:
 
 private:
     std::vector<std::shared_ptr<const LdapAuthSourceConfig>> auth_sources_configs_;
-    std::shared_ptr<const LdapProxyServerSettings> settings_;
+    std::shared_ptr<LdapProxyServerSettings> settings_;
     bool dev_debug_;
 };
 

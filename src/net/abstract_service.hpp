@@ -16,6 +16,8 @@ public:
     virtual void check() const {}
     /// Stops listening and releases the service's sockets.
     virtual void stop() = 0;
+    /// Whether the service is listening (started and not stopped).
+    virtual bool listening() const = 0;
     virtual std::string name() const = 0;
 };
 

@@ -116,6 +116,7 @@ bool RADIUSProxyServer::answer_retransmission_(const RadiusRequestKey& key,
         case RadiusReplyCache::Match::None:
             return false;
         case RadiusReplyCache::Match::InProgress:
+            if (metrics_) metrics_->count_drop(DropReason::RETRANSMISSION_IN_PROGRESS);
             logger_->debug("Packet (" + std::to_string(request_counter_) + ") from " + address +
                            " repeats a request that is still being processed. Dropping the packet.");
             return true;
@@ -139,9 +140,21 @@ LogLevel drop_level(DropLogLimiter::Kind kind) {
     }
 }
 
+DropReason drop_reason(DropLogLimiter::Kind kind) {
+    switch (kind) {
+        case DropLogLimiter::Kind::InvalidPacket: return DropReason::INVALID_PACKET;
+        case DropLogLimiter::Kind::NotAccessRequest: return DropReason::NOT_ACCESS_REQUEST;
+        case DropLogLimiter::Kind::MissingMessageAuthenticator: return DropReason::MISSING_MESSAGE_AUTHENTICATOR;
+        case DropLogLimiter::Kind::InvalidMessageAuthenticator: return DropReason::INVALID_MESSAGE_AUTHENTICATOR;
+        case DropLogLimiter::Kind::NotWhitelisted: return DropReason::NOT_WHITELISTED;
+    }
+    return DropReason::INVALID_PACKET;
+}
+
 }  // namespace
 
 void RADIUSProxyServer::log_drop_(DropLogLimiter::Kind kind, const std::string& address, const std::string& line) {
+    if (metrics_) metrics_->count_drop(drop_reason(kind));
     const LogLevel level = drop_level(kind);
     if (!logger_->is_enabled_for(level)) return;
     if (drop_log_limiter_.admit(kind, address, DropLogLimiter::Clock::now())) {
@@ -181,6 +194,7 @@ void RADIUSProxyServer::run_request_flow_(RadiusRequest request, const RadiusReq
     auto replier = std::make_shared<RadiusReplier>(request_counter_, std::move(request), transport_, logger_,
                                                    radius_class_attr_);
     if (reply_cache_->begin(key)) replier->keep_reply_in(reply_cache_, key);
+    if (metrics_) replier->meter_with(LoginMeter(metrics_));
     const RadiusRequest& view = replier->request();
 
     if (!view.username() || view.username()->empty()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/abstract_logger.hpp"
+#include "metrics/server_metrics.hpp"
 #include "proto/radius/dictionary.hpp"
 #include "radius_proxy/drop_log_limiter.hpp"
 #include "radius_proxy/radius_reply_cache.hpp"
@@ -64,6 +65,9 @@ public:
     const std::string& client_ip_attr() const noexcept { return settings_->client_ip_attr; }
     const std::string& radius_class_attr() const noexcept { return radius_class_attr_; }
     const LoggerPtr& logger() const noexcept { return logger_; }
+    /// Counts drops and follows each login in `metrics` (null: no metrics).
+    void set_metrics(std::shared_ptr<ServerMetrics> metrics) { metrics_ = std::move(metrics); }
+
     /// The replies kept for retransmitted requests.
     const RadiusReplyCache& reply_cache() const noexcept { return *reply_cache_; }
 
@@ -93,6 +97,7 @@ private:
     DropLogLimiter drop_log_limiter_;
     std::optional<boost::asio::steady_timer> drop_summary_timer_;
     bool drop_summary_armed_ = false;
+    std::shared_ptr<ServerMetrics> metrics_;
     /// Gone with the server, for the timer's completion.
     std::shared_ptr<const char> alive_ = std::make_shared<const char>();
 };

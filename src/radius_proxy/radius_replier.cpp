@@ -65,6 +65,14 @@ void write_reply(UdpListener& transport, const radius::Packet& reply, const std:
     }
 }
 
+LoginResponse response_of(std::uint8_t code) {
+    switch (code) {
+        case radius::ACCESS_ACCEPT: return LoginResponse::ACCEPT;
+        case radius::ACCESS_CHALLENGE: return LoginResponse::CHALLENGE;
+        default: return LoginResponse::REJECT;
+    }
+}
+
 }  // namespace
 
 RadiusReplier::RadiusReplier(std::uint64_t identifier, RadiusRequest request, std::shared_ptr<UdpListener> transport,
@@ -80,6 +88,10 @@ RadiusReplier::RadiusReplier(std::uint64_t identifier, RadiusRequest request, st
 }
 
 RadiusReplier::~RadiusReplier() {
+    // a login that ends unanswered is counted on the loop, like its answer would be
+    if (meter_.active() && !transport_->running_in_loop_thread()) {
+        transport_->post([meter = std::make_shared<LoginMeter>(std::move(meter_))] {});
+    }
     if (sent_.load() || !reply_key_) return;
     const auto abandon = [cache = reply_cache_, key = *reply_key_] {
         if (const auto target = cache.lock()) target->abandon(key);
@@ -184,16 +196,20 @@ void RadiusReplier::send_response(radius::Packet reply) {
                                                        ") to " + request_.source_address(),
                                                    PacketLogView(reply)));
     }
+    const LoginResponse response = response_of(reply.code());
     if (transport_->running_in_loop_thread()) {
         // writing a datagram calls nothing back, so it can happen right here
         write_reply(*transport_, reply, request_.secret(), request_.source(), *logger_, identifier_,
                     request_.source_address(), ReplyKeeping{reply_cache_, reply_key_});
+        meter_.answered(response);
         return;
     }
     transport_->post([transport = transport_, logger = logger_, reply = std::move(reply),
                       secret = request_.secret(), destination = request_.source(), identifier = identifier_,
-                      address = request_.source_address(), keeping = ReplyKeeping{reply_cache_, reply_key_}] {
+                      address = request_.source_address(), keeping = ReplyKeeping{reply_cache_, reply_key_},
+                      meter = meter_.active() ? std::make_shared<LoginMeter>(std::move(meter_)) : nullptr, response] {
         write_reply(*transport, reply, secret, destination, *logger, identifier, address, keeping);
+        if (meter) meter->answered(response);
     });
 }
 

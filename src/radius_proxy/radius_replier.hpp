@@ -9,6 +9,7 @@
 
 #include "auth/handlers/abstract_radius_replier.hpp"
 #include "logging/abstract_logger.hpp"
+#include "metrics/login_meter.hpp"
 #include "proto/radius/packet.hpp"
 #include "radius_proxy/radius_attribute_map.hpp"
 #include "radius_proxy/radius_reply_cache.hpp"
@@ -41,6 +42,8 @@ public:
     /// request has been marked as being processed. Event loop only, before
     /// any answer.
     void keep_reply_in(std::weak_ptr<RadiusReplyCache> cache, const RadiusRequestKey& key);
+    /// Follows this login in the server's metrics until its answer.
+    void meter_with(LoginMeter meter) { meter_ = std::move(meter); }
 
     std::uint64_t identifier() const noexcept { return identifier_; }
     const RadiusRequest& request() const noexcept { return request_; }
@@ -102,6 +105,7 @@ private:
     std::atomic<bool> sent_{false};
     std::weak_ptr<RadiusReplyCache> reply_cache_;
     std::optional<RadiusRequestKey> reply_key_;
+    LoginMeter meter_;
 };
 
 }  // namespace korvel

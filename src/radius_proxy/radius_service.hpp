@@ -35,6 +35,7 @@ public:
     std::string name() const override;
 
     bool running() const noexcept { return running_; }
+    bool listening() const override { return running_; }
     const std::shared_ptr<const RadiusProxyServerConfig>& server_config() const noexcept { return server_config_; }
     const std::shared_ptr<RADIUSProxyServer>& radius_server() const noexcept { return radius_server_; }
     /// The open listener, or null before start and after stop.

@@ -1049,5 +1049,48 @@ TEST_F(LdapProxyE2eTest, UnusableTlsFilesOrATakenPortStopTheServiceWithStatus1) 
     }
 }
 
+// ---- metrics ----------------------------------------------------------------------------
+
+/// The value of one sample of the service's /metrics, or -1 when absent.
+double scraped(std::uint16_t metrics_port, const std::string& series) {
+    const auto result = test::run_process(
+        {"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"}, 20s);
+    const std::string text = "\n" + result.out;
+    const auto at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST_F(LdapProxyE2eTest, MetricsCountHeldBackBindsAndConnections) {
+    if (test::run_process({"curl", "--version"}, 10s).exit_status != 0) GTEST_SKIP() << "curl is not installed";
+    SlapdServer slapd(directory());
+    const std::uint16_t metrics_port = test::free_tcp_port();
+    test::ServiceProcess service(service_config(source_entry("dir", slapd.port()),
+                                                proxy_entry("Plain", port("Plain"), "dir"),
+                                                "metrics:\n  port: " + std::to_string(metrics_port) + "\n"));
+    test::shared_emulator().set_user("bob", {{"outcome", "deny"}});
+
+    EXPECT_EQ(run_tool(whoami_argv(url_of(port("Plain")), dn_of("alice"), password_of("alice"))).result.exit_status, 0);
+    EXPECT_EQ(run_tool(whoami_argv(url_of(port("Plain")), dn_of("bob"), password_of("bob"))).result.exit_status, 49);
+    // the directory's own refusal holds nothing back
+    EXPECT_EQ(run_tool(whoami_argv(url_of(port("Plain")), dn_of("dave"), "wrong")).result.exit_status, 49);
+
+    const std::string server = "{server=\"Plain\"}";
+    EXPECT_EQ(scraped(metrics_port, "korvel_ldap_connections_accepted_total" + server), 3) << service.log();
+    EXPECT_EQ(scraped(metrics_port, "korvel_requests_total" + server), 2);
+    EXPECT_EQ(scraped(metrics_port, "korvel_responses_total{server=\"Plain\",result=\"accept\"}"), 1);
+    EXPECT_EQ(scraped(metrics_port, "korvel_responses_total{server=\"Plain\",result=\"reject\"}"), 1);
+    EXPECT_EQ(scraped(metrics_port, "korvel_second_factor_total{server=\"Plain\",outcome=\"approved\"}"), 1);
+    EXPECT_EQ(scraped(metrics_port, "korvel_second_factor_total{server=\"Plain\",outcome=\"denied\"}"), 1);
+    EXPECT_EQ(scraped(metrics_port, "korvel_logins_in_flight" + server), 0);
+    EXPECT_EQ(scraped(metrics_port, "korvel_listener_up" + server), 1);
+    // the clients have gone; their connections close as the service notices
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (scraped(metrics_port, "korvel_open_connections" + server) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(scraped(metrics_port, "korvel_open_connections" + server), 0);
+}
+
 }  // namespace
 }  // namespace korvel

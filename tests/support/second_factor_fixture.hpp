@@ -43,6 +43,8 @@ struct AuthenticatorSettings {
     std::string socket_url;
     /// Address of the REST API; defaults to the emulator.
     std::string api_url;
+    /// Where outcomes are counted; none when null.
+    std::shared_ptr<ServerMetrics> metrics;
 };
 
 class SecondFactorTest : public ::testing::Test {
@@ -62,6 +64,7 @@ protected:
         KorvelAuthenticatorOptions options;
         options.connect_timeout = 5s;
         options.clock = [start = clock_start, offset = clock_offset] { return start + *offset; };
+        options.metrics = settings.metrics;
         return KorvelAuthenticator::create(loop, socket, client, settings.auth_timeout, settings.socket_lifetime,
                                            settings.fail_mode, settings.auth_methods, logger, true, options);
     }

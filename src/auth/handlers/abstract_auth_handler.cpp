@@ -1,5 +1,6 @@
 #include "auth/handlers/abstract_auth_handler.hpp"
 
+#include <chrono>
 #include <functional>
 
 #include "exceptions/connection_failure.hpp"
@@ -15,14 +16,16 @@ public:
     /// Starts the operation on one source; the source completes it.
     using Attempt = std::function<void(AbstractAuthenticator& source, AbstractAuthenticator::EmailDone done)>;
 
-    SourceFallback(AbstractAuthHandler::PrimaryAuthenticators sources, LoggerPtr logger, Attempt attempt,
-                   AbstractAuthenticator::EmailDone done)
+    SourceFallback(AbstractAuthHandler::PrimaryAuthenticators sources, LoggerPtr logger,
+                   std::shared_ptr<ServerMetrics> metrics, Attempt attempt, AbstractAuthenticator::EmailDone done)
         : sources_(std::move(sources)),
           logger_(std::move(logger)),
+          metrics_(std::move(metrics)),
           attempt_(std::move(attempt)),
           done_(std::move(done)) {}
 
     void start() {
+        if (metrics_) started_at_ = std::chrono::steady_clock::now();
         if (sources_.empty()) {
             finish_(std::make_exception_ptr(UnexpectedStateException("No authentication source is configured.")),
                     {});
@@ -49,6 +52,7 @@ private:
         // a source that completes twice, or late, is not heard again
         if (finished_ || index != index_) return;
         if (error && is_connection_failure(error)) {
+            if (metrics_) metrics_->count_upstream_connection_failure(sources_[index].first);
             logger_->warning("Cannot connect to: " + sources_[index].first + ". " + error_message(error));
             if (index + 1 < sources_.size()) {
                 ++index_;
@@ -61,6 +65,10 @@ private:
 
     void finish_(std::exception_ptr error, std::string email) {
         finished_ = true;
+        if (metrics_) {
+            metrics_->first_factor_seconds.observe(std::chrono::steady_clock::now() - started_at_);
+            if (error) metrics_->count_first_factor_failure(error_kind(error));
+        }
         // the handler's completion may hold the user's gate: it goes with this call. The
         // attempt stays, since a source that completes inside it still uses what it captured.
         auto done = std::exchange(done_, nullptr);
@@ -69,6 +77,8 @@ private:
 
     AbstractAuthHandler::PrimaryAuthenticators sources_;
     LoggerPtr logger_;
+    std::shared_ptr<ServerMetrics> metrics_;
+    std::chrono::steady_clock::time_point started_at_{};
     Attempt attempt_;
     AbstractAuthenticator::EmailDone done_;
     std::size_t index_ = 0;
@@ -83,7 +93,7 @@ AbstractAuthHandler::AbstractAuthHandler(LoggerPtr logger, PrimaryAuthenticators
 void AbstractAuthHandler::primary_auth(const std::string& username, const std::string& password,
                                        EmailDone done) const {
     std::make_shared<SourceFallback>(
-        primary_authenticators, logger,
+        primary_authenticators, logger, metrics_,
         [username, password](AbstractAuthenticator& source, EmailDone source_done) {
             source.authenticate(username, password, std::move(source_done));
         },
@@ -94,7 +104,7 @@ void AbstractAuthHandler::primary_auth(const std::string& username, const std::s
 void AbstractAuthHandler::primary_auth_with_2fa(const ReplierPtr& replier, const AppendMode& append_mode,
                                                 UserGate::Pass pass, Done done) const {
     std::make_shared<SourceFallback>(
-        primary_authenticators, logger,
+        primary_authenticators, logger, metrics_,
         [replier, append_mode, pass](AbstractAuthenticator& source, EmailDone source_done) {
             source.authenticate_with_2fa(replier, append_mode, pass,
                                          [source_done = std::move(source_done)](std::exception_ptr error) {

@@ -12,6 +12,7 @@
 #include "auth/handlers/abstract_replier.hpp"
 #include "auth/user_gate.hpp"
 #include "logging/abstract_logger.hpp"
+#include "metrics/server_metrics.hpp"
 
 namespace korvel {
 
@@ -45,6 +46,10 @@ public:
     void primary_auth_with_2fa(const ReplierPtr& replier, const AppendMode& append_mode, UserGate::Pass pass,
                                Done done) const;
 
+    /// Counts first factors (duration, failures by kind, unreachable sources)
+    /// in `metrics`; null: none. Set once, before the first login.
+    void set_metrics(std::shared_ptr<ServerMetrics> metrics) { metrics_ = std::move(metrics); }
+
     /// The server logger.
     const LoggerPtr logger;
     const PrimaryAuthenticators primary_authenticators;
@@ -56,6 +61,8 @@ protected:
     void reject_unexpected(const ReplierPtr& replier, const std::exception_ptr& error) const;
     /// The error line "Unexpected error during 1fa. {kind}{separator}{e}".
     void log_unexpected_first_factor(const std::exception_ptr& error, std::string_view separator) const;
+
+    std::shared_ptr<ServerMetrics> metrics_;
 
     template <class Handler>
     std::shared_ptr<Handler> shared_as() {

@@ -11,6 +11,7 @@
 #include "config/model/i_debuggable.hpp"
 #include "config/model/korvel_config.hpp"
 #include "config/model/log_config.hpp"
+#include "config/model/metrics_config.hpp"
 #include "config/model/proxy_server_config.hpp"
 
 namespace korvel {
@@ -26,6 +27,8 @@ public:
     std::vector<std::shared_ptr<const BaseProxyServerConfig>> proxy_servers;
     std::optional<DirectorySyncConfig> directory_sync;
     std::vector<std::string> hosts_whitelist;
+    /// The metrics and health endpoint; not part of the summary sent to the MFA service.
+    MetricsConfig metrics;
 
     /// The MFA service section of that name, or null.
     const KorvelConfig* find_korvel_config(const std::string& section_name) const;

@@ -64,6 +64,7 @@ void LDAPEntraService::start() {
 }
 
 LdapListener::Accepted LDAPEntraService::build_server_factory() {
+    settings_->metrics = metrics_;
     return [executor = executor_, settings = settings_, logger = logger_](std::shared_ptr<LdapServerConnection> client) {
         // the cache is asked for when each connection is set up (and made by the first)
         auto cache = EntraLdifCacheManager::of(executor).get_cache(settings->entra_source, logger);

@@ -33,7 +33,7 @@ protected:
     LdapListener::Accepted build_server_factory() override;
 
 private:
-    std::shared_ptr<const LdapProxyEntraServerSettings> settings_;
+    std::shared_ptr<LdapProxyEntraServerSettings> settings_;
 };
 
 }  // namespace korvel

@@ -185,6 +185,7 @@ void LdapProxyEntraServer::on_bind_(ldap::LdapMessage message) {
             }
         },
         request.name, std::move(append_mode), client_ip_, identity.korvel_username, identity.entra_username);
+    if (settings_->metrics) replier->meter_with(LoginMeter(settings_->metrics));
     settings_->auth_handler->authenticate(replier);
 }
 

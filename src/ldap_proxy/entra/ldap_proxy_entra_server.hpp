@@ -30,6 +30,8 @@ struct LdapProxyEntraServerSettings {
     /// certificate and key): StartTLS is answered success and TLS starts.
     /// Without one StartTLS is answered unavailable (52).
     bool use_tls = false;
+    /// The server's metrics, or null.
+    std::shared_ptr<ServerMetrics> metrics;
 };
 
 /// One client connection of an Entra-backed LDAP server: binds are checked

@@ -33,6 +33,49 @@ TEST_F(KorvelAuthenticatorTest, ApprovedPushIsAcceptedOnce) {
     EXPECT_EQ(emulator().transactions("alice").size(), 1u);
 }
 
+TEST_F(KorvelAuthenticatorTest, EveryOutcomeIsCountedOnceWithItsDuration) {
+    struct Row {
+        std::string username;
+        nlohmann::json behaviour;
+        AuthenticatorSettings settings;
+        std::string typed;
+        SecondFactorOutcome outcome;
+    };
+    const auto with = [](std::chrono::milliseconds timeout, FailMode fail_mode, std::string api) {
+        AuthenticatorSettings settings;
+        settings.auth_timeout = timeout;
+        settings.fail_mode = fail_mode;
+        settings.api_url = std::move(api);
+        return settings;
+    };
+    const std::string down = test::closed_url();
+    const std::vector<Row> rows = {
+        {"ann", {{"outcome", "approve"}}, with(10s, FailMode::DENY, ""), "", SecondFactorOutcome::APPROVED},
+        {"dan", {{"outcome", "deny"}}, with(10s, FailMode::BYPASS, ""), "", SecondFactorOutcome::DENIED},
+        {"eve", {{"outcome", "expire"}}, with(10s, FailMode::BYPASS, ""), "", SecondFactorOutcome::TIMED_OUT},
+        {"tim", {{"outcome", "none"}}, with(300ms, FailMode::BYPASS, ""), "", SecondFactorOutcome::TIMED_OUT},
+        {"cod", {}, with(10s, FailMode::BYPASS, ""), "654321", SecondFactorOutcome::DENIED},
+        {"byp", {{"init", "bypass"}}, with(10s, FailMode::DENY, ""), "", SecondFactorOutcome::BYPASSED},
+        {"fob", {}, with(10s, FailMode::BYPASS, down), "", SecondFactorOutcome::FAIL_MODE_BYPASS},
+        {"fod", {}, with(10s, FailMode::DENY, down), "", SecondFactorOutcome::FAIL_MODE_DENY},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.username);
+        if (!row.behaviour.empty()) emulator().set_user(row.username, row.behaviour);
+        AuthenticatorSettings settings = row.settings;
+        settings.metrics = std::make_shared<ServerMetrics>("s");
+        auto authenticator = make_authenticator(settings);
+        auto replier = start(*authenticator, row.username, row.typed);
+        ASSERT_TRUE(run_until([&] { return replier->answered(); })) << logger->dump();
+        run_for(50ms);
+        for (std::size_t i = 0; i < SECOND_FACTOR_OUTCOME_COUNT; ++i) {
+            const auto outcome = static_cast<SecondFactorOutcome>(i);
+            EXPECT_EQ(settings.metrics->second_factor[i], outcome == row.outcome ? 1u : 0u) << label_of(outcome);
+        }
+        EXPECT_EQ(settings.metrics->second_factor_seconds.count(), 1u);
+    }
+}
+
 TEST_F(KorvelAuthenticatorTest, DenialExpiryAndTimeoutReject) {
     struct Row {
         std::string username;

@@ -63,6 +63,8 @@ struct FrontEndOptions {
     std::vector<std::string> hosts_whitelist;
     std::string radius_class_attr;
     bool debug = true;
+    /// Counted into by the server; read them once the front end is gone.
+    std::shared_ptr<ServerMetrics> metrics;
 };
 
 /// A RADIUS proxy server on its own event-loop thread. The handler answers by
@@ -81,6 +83,7 @@ public:
             SECRET, options.hosts_whitelist, test::shipped_dictionary(),
             [this](const std::shared_ptr<RadiusReplier>& replier) { handle(replier); }, "Calling-Station-Id",
             options.radius_class_attr, logger_, options.force_message_authenticator);
+        server->set_metrics(options.metrics);
         service_ = std::make_shared<RADIUSService>(loop_, config, server, logger_);
         service_->start();
         loop_.add_before_shutdown([service = service_] { service->stop(); });
@@ -463,6 +466,50 @@ TEST_F(RadiusFrontEndTest, ARequestTheHandlerLeftUnansweredIsNewWhenRepeated) {
     client.send(request, front_end.port());
     EXPECT_FALSE(client.receive(std::chrono::milliseconds(200)));
     EXPECT_EQ(front_end.seen().size(), 2u);
+}
+
+TEST_F(RadiusFrontEndTest, MetricsCountEveryDropAndEveryAnswer) {
+    FrontEndOptions options;
+    options.metrics = std::make_shared<ServerMetrics>("Radius-1");
+    {
+        FrontEnd front_end(options);
+        test::UdpClient client;
+        client.send(Bytes(10, 0x01), front_end.port());
+        EXPECT_EQ(radclient_acct(front_end.port()).reply_code, "");
+        const std::string login = "User-Name = accept-a\nUser-Password = pw\n";
+        EXPECT_EQ(radclient(front_end.port(), login, SECRET, "0.5").reply_code, "");
+        EXPECT_EQ(radclient(front_end.port(), login + WITH_MA, "other-secret", "0.5").reply_code, "");
+        for (const std::string user : {"accept-b", "reject-c", "challenge-d", "thread-e"}) {
+            const auto answer = radclient(front_end.port(), "User-Name = " + user + "\nUser-Password = pw\n" + WITH_MA);
+            EXPECT_NE(answer.reply_code, "") << user;
+        }
+        // left unanswered by the handler; then a repeat of a request still in progress
+        client.send(request_with_ma("silent-f", 21, 1), front_end.port());
+        EXPECT_FALSE(client.receive(std::chrono::milliseconds(200)));
+        const Bytes slow = request_with_ma("thread-g", 22, 1);
+        client.send(slow, front_end.port());
+        client.send(slow, front_end.port());
+        ASSERT_TRUE(client.receive());
+    }
+    const ServerMetrics& metrics = *options.metrics;
+    const auto drops = [&](DropReason reason) { return metrics.drops[static_cast<std::size_t>(reason)]; };
+    const auto responses = [&](LoginResponse response) {
+        return metrics.responses[static_cast<std::size_t>(response)];
+    };
+    EXPECT_EQ(drops(DropReason::INVALID_PACKET), 1u);
+    EXPECT_EQ(drops(DropReason::NOT_ACCESS_REQUEST), 1u);
+    EXPECT_EQ(drops(DropReason::MISSING_MESSAGE_AUTHENTICATOR), 1u);
+    EXPECT_EQ(drops(DropReason::INVALID_MESSAGE_AUTHENTICATOR), 1u);
+    EXPECT_EQ(drops(DropReason::RETRANSMISSION_IN_PROGRESS), 1u);
+    EXPECT_EQ(drops(DropReason::NO_ANSWER), 1u);
+    EXPECT_EQ(drops(DropReason::NOT_WHITELISTED), 0u);
+    EXPECT_EQ(metrics.requests, 6u);
+    // the answers from another thread are counted too
+    EXPECT_EQ(responses(LoginResponse::ACCEPT), 3u);
+    EXPECT_EQ(responses(LoginResponse::REJECT), 1u);
+    EXPECT_EQ(responses(LoginResponse::CHALLENGE), 1u);
+    EXPECT_EQ(metrics.logins_in_flight, 0);
+    EXPECT_EQ(metrics.login_seconds.count(), 5u);
 }
 
 TEST_F(RadiusFrontEndTest, AFloodOfBadDatagramsIsLoggedOncePerSecondWithACount) {
