@@ -12,7 +12,7 @@ packages=(
   libboost1.81-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and tools used by the tests and benchmarks
-  freeradius freeradius-utils slapd ldap-utils openssl util-linux procps
+  freeradius freeradius-utils slapd ldap-utils openssl util-linux procps curl
   # the Debian package: its build (dpkg-shlibdeps) and its install test
   dpkg-dev adduser python3
   # Samba as an Active Directory domain controller for the LDAP tests
