@@ -182,6 +182,16 @@ bool lock_is_free() {
     return free;
 }
 
+/// Whether this process has `path` open (another test process may take the
+/// lock as soon as this one lets it go, so the lock itself may not be free).
+bool this_process_has_open(const std::filesystem::path& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) return true;
+    }
+    return false;
+}
+
 /// The processes of process group `group`.
 std::vector<int> processes_in_group(int group) {
     std::vector<int> out;
@@ -399,12 +409,13 @@ TEST_F(SambaDcTest, GoingAwayEndsSambaFreesThePortsAndTheLock) {
         const auto dir = dc->dir();
         EXPECT_EQ(processes_in_group(pid).size() > 1, !single_process);
         EXPECT_FALSE(lock_is_free());
+        EXPECT_TRUE(this_process_has_open(SambaDc::lock_path()));
 
         dc.reset();
         EXPECT_THAT(processes_in_group(pid), ::testing::IsEmpty());
         EXPECT_FALSE(std::filesystem::exists(dir));
         EXPECT_TRUE(ldap_port_refuses());
-        EXPECT_TRUE(lock_is_free());
+        EXPECT_FALSE(this_process_has_open(SambaDc::lock_path()));
     }
 }
 
