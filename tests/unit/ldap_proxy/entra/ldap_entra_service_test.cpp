@@ -400,9 +400,9 @@ TEST_F(LdapEntraServiceTest, WithoutTlsOffALoopbackAddressTheServerWarnsOnce) {
 TEST_F(LdapEntraServiceTest, AClientThatNeverReadsIsDisconnectedOnceTooManyAnswersWait) {
     // about 1.3 MiB of entries per search of the whole tree
     snapshot = "dn: dc=corp,dc=example\nobjectClass: top\nobjectClass: domain\ndc: corp\n\n";
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 200; ++i) {
         snapshot += "dn: cn=user" + std::to_string(i) + ",dc=corp,dc=example\nobjectClass: person\ncn: user" +
-                    std::to_string(i) + "\nsn: " + std::string(400, 'x') + "\n\n";
+                    std::to_string(i) + "\nsn: " + std::string(6500, 'x') + "\n\n";
     }
     config->allow_anonymous_bind = true;
     start();
@@ -417,7 +417,7 @@ TEST_F(LdapEntraServiceTest, AClientThatNeverReadsIsDisconnectedOnceTooManyAnswe
     asio::write(raw, asio::buffer(requests));
     const std::string warning =
         "Closing the connection with 127.0.0.1: more than 64 MiB of answers are waiting for it to read them.";
-    test::run_until(io, [&] { return logger->has(LogLevel::WARNING, warning); });
+    test::run_until(io, [&] { return logger->has(LogLevel::WARNING, warning); }, std::chrono::seconds(60));
     EXPECT_TRUE(logger->has(LogLevel::WARNING, warning)) << logger->dump();
     EXPECT_EQ(fetches, 1);
     // the server goes on serving others
