@@ -164,8 +164,9 @@ void LdapProxyEntraServer::on_search_(ldap::LdapMessage message) {
         return;
     }
     std::weak_ptr<LdapProxyEntraServer> weak = weak_from_this();
-    search_handler_->handle_search_request(message, [weak](ldap::LdapMessage response) {
-        if (const auto self = weak.lock()) self->send_(std::move(response));
+    // the entries and the SearchResultDone in one write
+    search_handler_->handle_search_request_octets(std::move(message), [weak](ldap::Bytes octets) {
+        if (const auto self = weak.lock()) self->client_->send_encoded(std::move(octets));
     });
 }
 
