@@ -13,6 +13,8 @@ namespace ber_tag = ldap::ber_tag;
 
 constexpr std::uint8_t SEARCH_RESULT_ENTRY = ber_tag::application(4, true);
 constexpr std::uint8_t SEARCH_RESULT_DONE = ber_tag::application(5, true);
+/// Octets of the longest SearchResultDone that append_search_result_done writes.
+constexpr std::size_t DONE_ROOM = 2 + 6 + 2 + 6 + 2 + 2;
 
 /// Octets of a definite length in its shortest form (as BerWriter writes it).
 std::size_t length_size(std::size_t length) {
@@ -99,8 +101,9 @@ void LdapEntryConverter::append_search_result_entry(ldap::Bytes& out, std::int32
     std::uint8_t id[8];
     const std::size_t id_first = integer_octets(message_id, id);
     const std::size_t message = element_size(8 - id_first) + element_size(entry);
-    // many entries go into one buffer: grow it as push_back would, never to the exact size
-    const std::size_t needed = out.size() + element_size(message);
+    // many entries go into one buffer: grow it as push_back would, never to the exact size, and
+    // leave room for the SearchResultDone that follows the last entry
+    const std::size_t needed = out.size() + element_size(message) + DONE_ROOM;
     if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
 
     put_header(out, ber_tag::SEQUENCE, message);
