@@ -1,6 +1,8 @@
 #include "ldap_proxy/entra/ldap_entry_converter.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <exception>
 #include <string_view>
 
@@ -13,8 +15,9 @@ namespace ber_tag = ldap::ber_tag;
 
 constexpr std::uint8_t SEARCH_RESULT_ENTRY = ber_tag::application(4, true);
 constexpr std::uint8_t SEARCH_RESULT_DONE = ber_tag::application(5, true);
-/// Octets of the longest SearchResultDone that append_search_result_done writes.
-constexpr std::size_t DONE_ROOM = 2 + 6 + 2 + 6 + 2 + 2;
+// the longest SearchResultDone: headers of the message and the op, message ID and result code of four
+// octets each, the two empty strings
+static_assert(LdapEntryConverter::MAX_SEARCH_RESULT_DONE_SIZE == 2 + (2 + 4) + 2 + (2 + 4) + 2 + 2);
 
 /// Octets of a definite length in its shortest form (as BerWriter writes it).
 std::size_t length_size(std::size_t length) {
@@ -34,11 +37,6 @@ std::size_t values_size(const ldap::DirectoryAttribute& attribute) {
     return size;
 }
 
-/// Octets of one PartialAttribute's SEQUENCE, without its header.
-std::size_t attribute_size(const ldap::DirectoryAttribute& attribute) {
-    return element_size(attribute.name.size()) + element_size(values_size(attribute));
-}
-
 /// The message ID's content octets: two's complement, fewest octets (as BerWriter).
 std::size_t integer_octets(std::int32_t value, std::uint8_t (&octets)[8]) {
     std::int64_t rest = value;
@@ -54,20 +52,44 @@ std::size_t integer_octets(std::int32_t value, std::uint8_t (&octets)[8]) {
     return first;
 }
 
-void put_header(ldap::Bytes& out, std::uint8_t tag, std::size_t length) {
-    out.push_back(tag);
-    if (length < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(length));
-        return;
-    }
-    const std::size_t octets = length_size(length) - 1;
-    out.push_back(static_cast<std::uint8_t>(0x80 | octets));
-    for (std::size_t i = octets; i-- > 0;) out.push_back(static_cast<std::uint8_t>((length >> (8 * i)) & 0xFF));
-}
+/// Writes octets into a buffer already sized for them.
+class Cursor {
+public:
+    explicit Cursor(std::uint8_t* at) : at_(at) {}
 
-void put_octet_string(ldap::Bytes& out, std::string_view value) {
-    put_header(out, ber_tag::OCTET_STRING, value.size());
-    out.insert(out.end(), value.begin(), value.end());
+    void header(std::uint8_t tag, std::size_t length) {
+        *at_++ = tag;
+        if (length < 0x80) {
+            *at_++ = static_cast<std::uint8_t>(length);
+            return;
+        }
+        const std::size_t octets = length_size(length) - 1;
+        *at_++ = static_cast<std::uint8_t>(0x80 | octets);
+        for (std::size_t i = octets; i-- > 0;) *at_++ = static_cast<std::uint8_t>((length >> (8 * i)) & 0xFF);
+    }
+    void octets(const std::uint8_t* data, std::size_t size) {
+        if (size != 0) std::memcpy(at_, data, size);
+        at_ += size;
+    }
+    void octet_string(std::string_view value) {
+        header(ber_tag::OCTET_STRING, value.size());
+        octets(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+    }
+    std::uint8_t* at() const { return at_; }
+
+private:
+    std::uint8_t* at_;
+};
+
+/// Grows `out` by `size` octets and returns where they start. Many entries go into one buffer:
+/// it grows as push_back would, never to the exact size each time, with room for the
+/// SearchResultDone that follows the last entry.
+std::uint8_t* grow(ldap::Bytes& out, std::size_t size, std::size_t room) {
+    const std::size_t start = out.size();
+    const std::size_t needed = start + size + room;
+    if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
+    out.resize(start + size);
+    return out.data() + start;
 }
 
 }  // namespace
@@ -91,32 +113,57 @@ ldap::SearchResultEntry LdapEntryConverter::convert_entry_to_search_result(const
     return result;
 }
 
+namespace {
+
+/// The content sizes of one entry's message, from the inside out.
+struct EntrySizes {
+    std::size_t attributes = 0;  ///< the PartialAttributeList's content
+    std::size_t entry = 0;       ///< the SearchResultEntry's content
+    std::size_t message = 0;     ///< the LDAPMessage's content
+    std::uint8_t id[8] = {};
+    std::size_t id_first = 0;    ///< the message ID's first content octet in `id`
+};
+
+/// The sizes of `hit`'s message; the content size of each attribute's SET OF values into
+/// `values` when given.
+EntrySizes sizes_of(std::int32_t message_id, const ldap::SearchHit& hit, std::vector<std::size_t>* values) {
+    EntrySizes sizes;
+    if (values) values->clear();
+    for (const ldap::DirectoryAttribute* attribute : hit.attributes) {
+        const std::size_t set = values_size(*attribute);
+        if (values) values->push_back(set);
+        sizes.attributes += element_size(element_size(attribute->name.size()) + element_size(set));
+    }
+    sizes.entry = element_size(hit.entry->dn.size()) + element_size(sizes.attributes);
+    sizes.id_first = integer_octets(message_id, sizes.id);
+    sizes.message = element_size(8 - sizes.id_first) + element_size(sizes.entry);
+    return sizes;
+}
+
+}  // namespace
+
+std::size_t LdapEntryConverter::search_result_entry_size(std::int32_t message_id, const ldap::SearchHit& hit) {
+    return element_size(sizes_of(message_id, hit, nullptr).message);
+}
+
 void LdapEntryConverter::append_search_result_entry(ldap::Bytes& out, std::int32_t message_id,
                                                     const ldap::SearchHit& hit) {
-    // sizes first, from the inside out, so that every header is written before its content
-    std::size_t attributes = 0;
-    for (const ldap::DirectoryAttribute* attribute : hit.attributes) attributes += element_size(attribute_size(*attribute));
-    const std::string& dn = hit.entry->dn;
-    const std::size_t entry = element_size(dn.size()) + element_size(attributes);
-    std::uint8_t id[8];
-    const std::size_t id_first = integer_octets(message_id, id);
-    const std::size_t message = element_size(8 - id_first) + element_size(entry);
-    // many entries go into one buffer: grow it as push_back would, never to the exact size, and
-    // leave room for the SearchResultDone that follows the last entry
-    const std::size_t needed = out.size() + element_size(message) + DONE_ROOM;
-    if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
-
-    put_header(out, ber_tag::SEQUENCE, message);
-    put_header(out, ber_tag::INTEGER, 8 - id_first);
-    out.insert(out.end(), id + id_first, id + 8);
-    put_header(out, SEARCH_RESULT_ENTRY, entry);
-    put_octet_string(out, dn);
-    put_header(out, ber_tag::SEQUENCE, attributes);
-    for (const ldap::DirectoryAttribute* attribute : hit.attributes) {
-        put_header(out, ber_tag::SEQUENCE, attribute_size(*attribute));
-        put_octet_string(out, attribute->name);
-        put_header(out, ber_tag::SET, values_size(*attribute));
-        for (const std::string& value : attribute->values) put_octet_string(out, value);
+    // sizes first, so that every header is written before its content, straight into the buffer
+    thread_local std::vector<std::size_t> values;
+    const EntrySizes sizes = sizes_of(message_id, hit, &values);
+    Cursor cursor(grow(out, element_size(sizes.message), MAX_SEARCH_RESULT_DONE_SIZE));
+    cursor.header(ber_tag::SEQUENCE, sizes.message);
+    cursor.header(ber_tag::INTEGER, 8 - sizes.id_first);
+    cursor.octets(sizes.id + sizes.id_first, 8 - sizes.id_first);
+    cursor.header(SEARCH_RESULT_ENTRY, sizes.entry);
+    cursor.octet_string(hit.entry->dn);
+    cursor.header(ber_tag::SEQUENCE, sizes.attributes);
+    for (std::size_t i = 0; i < hit.attributes.size(); ++i) {
+        const ldap::DirectoryAttribute& attribute = *hit.attributes[i];
+        cursor.header(ber_tag::SEQUENCE, element_size(attribute.name.size()) + element_size(values[i]));
+        cursor.octet_string(attribute.name);
+        cursor.header(ber_tag::SET, values[i]);
+        for (const std::string& value : attribute.values) cursor.octet_string(value);
     }
 }
 
@@ -128,14 +175,15 @@ void LdapEntryConverter::append_search_result_done(ldap::Bytes& out, std::int32_
     // resultCode, then the empty matchedDN and diagnosticMessage
     const std::size_t done = element_size(8 - code_first) + 2 * element_size(0);
     const std::size_t message = element_size(8 - id_first) + element_size(done);
-    put_header(out, ber_tag::SEQUENCE, message);
-    put_header(out, ber_tag::INTEGER, 8 - id_first);
-    out.insert(out.end(), id + id_first, id + 8);
-    put_header(out, SEARCH_RESULT_DONE, done);
-    put_header(out, ber_tag::ENUMERATED, 8 - code_first);
-    out.insert(out.end(), code + code_first, code + 8);
-    put_octet_string(out, {});
-    put_octet_string(out, {});
+    Cursor cursor(grow(out, element_size(message), 0));
+    cursor.header(ber_tag::SEQUENCE, message);
+    cursor.header(ber_tag::INTEGER, 8 - id_first);
+    cursor.octets(id + id_first, 8 - id_first);
+    cursor.header(SEARCH_RESULT_DONE, done);
+    cursor.header(ber_tag::ENUMERATED, 8 - code_first);
+    cursor.octets(code + code_first, 8 - code_first);
+    cursor.octet_string({});
+    cursor.octet_string({});
 }
 
 }  // namespace korvel

@@ -52,7 +52,9 @@ void LdapProxyEntraServer::send_(ldap::LdapMessage message) { client_->send(mess
 
 void LdapProxyEntraServer::on_message_(ldap::LdapMessage message) {
     const std::int32_t message_id = message.message_id;
-    logger_->debug(ldap_name(message.op) + " request received from " + client_ip_ + ".");
+    if (logger_->is_enabled_for(LogLevel::DEBUG)) {
+        logger_->debug(ldap_name(message.op) + " request received from " + client_ip_ + ".");
+    }
     if (message.is<ldap::UnbindRequest>()) {
         client_->close();
         return;

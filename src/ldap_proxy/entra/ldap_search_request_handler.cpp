@@ -99,6 +99,10 @@ void LdapSearchRequestHandler::answer_(const ldap::LdapMessage& request,
     // the whole answer in one buffer, handed over once: one write for the client
     ldap::Bytes octets;
     try {
+        // one allocation of the answer's size (the sizing pass also brings the entries into the cache)
+        std::size_t size = LdapEntryConverter::MAX_SEARCH_RESULT_DONE_SIZE;
+        for (const ldap::SearchHit& hit : hits) size += LdapEntryConverter::search_result_entry_size(id, hit);
+        octets.reserve(size);
         for (const ldap::SearchHit& hit : hits) LdapEntryConverter::append_search_result_entry(octets, id, hit);
         LdapEntryConverter::append_search_result_done(octets, id, ldap::result_code::SUCCESS);
     } catch (...) {

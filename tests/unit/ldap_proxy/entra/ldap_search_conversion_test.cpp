@@ -124,6 +124,7 @@ TEST(LdapEntryConverter, EncodesAnEntryStraightFromTheTreeAsTheCodecDoes) {
                 LdapEntryConverter::append_search_result_entry(one, id, hit);
                 const Bytes encoded = encode({id, converter.convert_entry_to_search_result(hit), {}});
                 EXPECT_EQ(one, encoded) << "message ID " << id << ", " << hit.entry->dn;
+                EXPECT_EQ(LdapEntryConverter::search_result_entry_size(id, hit), encoded.size());
                 LdapEntryConverter::append_search_result_entry(all, id, hit);
                 expected.insert(expected.end(), encoded.begin(), encoded.end());
             }
@@ -144,6 +145,7 @@ TEST(LdapEntryConverter, EncodesASearchResultDoneAsTheCodecDoes) {
             const Bytes encoded = encode({id, done, {}});
             expected.insert(expected.end(), encoded.begin(), encoded.end());
             EXPECT_EQ(octets, expected) << "message ID " << id << ", code " << code;
+            EXPECT_LE(encoded.size(), LdapEntryConverter::MAX_SEARCH_RESULT_DONE_SIZE);
         }
     }
 }
