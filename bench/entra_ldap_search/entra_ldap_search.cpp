@@ -29,7 +29,8 @@
 // phase and in a table: searches per second, latency (mean, p50, p99), the
 // CPU time per search of the server measured (/proc/<pid>/stat utime+stime)
 // and of this generator, and how busy the server's CPU was with other
-// processes (/proc/stat).
+// processes and how much the hypervisor took from it (steal) (/proc/stat).
+// With --rounds above 1 the table gives each figure's median over the rounds.
 //
 // The snapshot: how long the exporter's fetch takes here, the tree's build
 // time (thread CPU) and heap (mallinfo2) in this process; for korvel, the wall
@@ -433,6 +434,7 @@ struct Result {
     bench::LdapTally tally;
     double server_cpu = 0, generator_cpu = 0;  ///< seconds in the window
     double other_busy = 0;                     ///< share of the server's CPU used by other processes
+    double steal = 0;                          ///< share of it the hypervisor gave to other machines
 };
 
 std::vector<Result> results;
@@ -465,6 +467,7 @@ Result measure(const Settings& settings, const Targets& targets, const std::stri
     const double total = static_cast<double>(ticks_after.total - ticks_before.total) * tick;
     const double busy = static_cast<double>(ticks_after.busy - ticks_before.busy) * tick;
     result.other_busy = total > 0 ? std::max(0.0, busy - result.server_cpu) / total : 0;
+    result.steal = total > 0 ? static_cast<double>(ticks_after.steal - ticks_before.steal) * tick / total : 0;
     result.round = round;
     result.search = kind;
     result.server = server.name;
@@ -476,22 +479,30 @@ Result measure(const Settings& settings, const Targets& targets, const std::stri
     const auto per_op = [&](double cpu) { return ops > 0 ? cpu * 1e6 / ops : 0.0; };
     std::printf("%-12s %-7s C=%-3zu searches/s=%8.0f ok=%llu refused=%llu lost=%llu entries/search=%.1f "
                 "octets/search=%.0f reads/search=%.2f latency_us mean=%.0f p50=%.0f p99=%.0f; CPU us/search "
-                "server=%.1f generator=%.1f; others on the server CPU %.0f%%\n",
+                "server=%.1f generator=%.1f; server CPU: others %.0f%%, steal %.0f%%\n",
                 kind.c_str(), server.name, connections, ops / result.seconds, static_cast<unsigned long long>(t.ok),
                 static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.lost),
                 ops > 0 ? static_cast<double>(t.entries) / ops : 0.0,
                 ops > 0 ? static_cast<double>(t.entry_octets) / ops : 0.0,
                 ops > 0 ? static_cast<double>(t.reads) / ops : 0.0, t.mean(), t.percentile(0.5), t.percentile(0.99),
-                per_op(result.server_cpu), per_op(result.generator_cpu), result.other_busy * 100);
+                per_op(result.server_cpu), per_op(result.generator_cpu), result.other_busy * 100, result.steal * 100);
     std::fflush(stdout);
     return result;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void print_table(const Settings& settings) {
-    std::printf("\nAveraged over %d round(s); latency in us; CPU in us of user + system time per search; 'busy' is "
-                "the share of the server's CPU that other processes took during the phase.\n",
-                settings.rounds);
-    std::printf("%-12s %3s | %9s %9s %6s | %7s %7s %7s %7s | %7s %7s | %7s %7s | %6s %6s\n", "search", "C",
+    std::printf("\n%s; latency in us; CPU: us of user + system time per search; 'busy': the share of the "
+                "server's CPU that other processes took during the phase, and steal.\n",
+                settings.rounds > 1 ? ("Medians of " + std::to_string(settings.rounds) + " rounds").c_str()
+                                    : "One round");
+    std::printf("%-12s %3s | %9s %9s %6s | %7s %7s %7s %7s | %7s %7s | %7s %7s | %9s %9s\n", "search", "C",
                 "korvel/s", "slapd/s", "ratio", "k mean", "k p99", "s mean", "s p99", "k CPU", "s CPU", "k gen",
                 "s gen", "k busy", "s busy");
     std::vector<std::pair<std::string, std::size_t>> order;
@@ -499,37 +510,31 @@ void print_table(const Settings& settings) {
         const std::pair<std::string, std::size_t> key{r.search, r.connections};
         if (std::find(order.begin(), order.end(), key) == order.end()) order.push_back(key);
     }
-    struct Average {
-        double rate = 0, mean = 0, p99 = 0, cpu = 0, gen = 0, busy = 0;
-        int n = 0;
+    struct Figures {
+        std::vector<double> rate, mean, p99, cpu, gen, busy, steal;
+        double at(const std::vector<double> Figures::*field) const { return median(this->*field); }
     };
     for (const auto& [search, connections] : order) {
-        Average k, s;
+        Figures k, s;
         for (const auto& r : results) {
             if (r.search != search || r.connections != connections) continue;
-            Average& a = r.server == std::string("korvel") ? k : s;
+            Figures& f = r.server == std::string("korvel") ? k : s;
             const double ops = std::max<double>(1, static_cast<double>(r.tally.ok));
-            a.rate += static_cast<double>(r.tally.ok) / r.seconds;
-            a.mean += r.tally.mean();
-            a.p99 += r.tally.percentile(0.99);
-            a.cpu += r.server_cpu * 1e6 / ops;
-            a.gen += r.generator_cpu * 1e6 / ops;
-            a.busy += r.other_busy * 100;
-            ++a.n;
+            f.rate.push_back(static_cast<double>(r.tally.ok) / r.seconds);
+            f.mean.push_back(r.tally.mean());
+            f.p99.push_back(r.tally.percentile(0.99));
+            f.cpu.push_back(r.server_cpu * 1e6 / ops);
+            f.gen.push_back(r.generator_cpu * 1e6 / ops);
+            f.busy.push_back(r.other_busy * 100);
+            f.steal.push_back(r.steal * 100);
         }
-        for (Average* a : {&k, &s}) {
-            if (a->n == 0) continue;
-            a->rate /= a->n;
-            a->mean /= a->n;
-            a->p99 /= a->n;
-            a->cpu /= a->n;
-            a->gen /= a->n;
-            a->busy /= a->n;
-        }
-        std::printf("%-12s %3zu | %9.0f %9.0f %6.2f | %7.0f %7.0f %7.0f %7.0f | %7.1f %7.1f | %7.1f %7.1f | %5.0f%% "
-                    "%5.0f%%\n",
-                    search.c_str(), connections, k.rate, s.rate, s.rate > 0 ? k.rate / s.rate : 0.0, k.mean, k.p99,
-                    s.mean, s.p99, k.cpu, s.cpu, k.gen, s.gen, k.busy, s.busy);
+        const double k_rate = k.at(&Figures::rate), s_rate = s.at(&Figures::rate);
+        std::printf("%-12s %3zu | %9.0f %9.0f %6.2f | %7.0f %7.0f %7.0f %7.0f | %7.1f %7.1f | %7.1f %7.1f | %4.0f%%/%2.0f%% "
+                    "%4.0f%%/%2.0f%%\n",
+                    search.c_str(), connections, k_rate, s_rate, s_rate > 0 ? k_rate / s_rate : 0.0,
+                    k.at(&Figures::mean), k.at(&Figures::p99), s.at(&Figures::mean), s.at(&Figures::p99),
+                    k.at(&Figures::cpu), s.at(&Figures::cpu), k.at(&Figures::gen), s.at(&Figures::gen),
+                    k.at(&Figures::busy), k.at(&Figures::steal), s.at(&Figures::busy), s.at(&Figures::steal));
     }
 }
 
@@ -716,9 +721,11 @@ int main(int argc, char** argv) {
                             if (steady_seconds() + phase > expiry - 1) {
                                 // into the refetch before the phase, not within it
                                 const double wait = expiry + 1 - steady_seconds();
-                                std::printf("waiting %.0f s for korvel's snapshot to expire\n", std::max(0.0, wait));
-                                std::fflush(stdout);
-                                if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+                                if (wait > 0) {
+                                    std::printf("waiting %.0f s for korvel's snapshot to expire\n", wait);
+                                    std::fflush(stdout);
+                                    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+                                }
                                 timed_first_search("snapshot refresh");
                             }
                         }

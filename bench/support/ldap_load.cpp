@@ -89,12 +89,13 @@ CpuTicks cpu_ticks(int cpu) {
         fields >> name;
         if (name != want) continue;
         // user nice system idle iowait irq softirq steal (guest times are inside user)
-        unsigned long long value = 0, idle = 0, total = 0;
+        unsigned long long value = 0, idle = 0, steal = 0, total = 0;
         for (int i = 0; i < 8 && fields >> value; ++i) {
             total += value;
             if (i == 3 || i == 4) idle += value;
+            if (i == 7) steal = value;
         }
-        return {total - idle, total};
+        return {total - idle - steal, steal, total};
     }
     return {};
 }

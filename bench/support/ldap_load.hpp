@@ -39,10 +39,11 @@ long status_kb(int pid, const std::string& field);
 /// /proc/loadavg's three figures.
 std::string load_average();
 
-/// Busy and total time of one CPU so far, in clock ticks (/proc/stat: busy
-/// is everything but idle and iowait).
+/// Time of one CPU so far, in clock ticks (/proc/stat): busy is user,
+/// nice, system, irq and softirq; steal what the hypervisor gave to others;
+/// total all of them with idle and iowait.
 struct CpuTicks {
-    unsigned long long busy = 0, total = 0;
+    unsigned long long busy = 0, steal = 0, total = 0;
 };
 CpuTicks cpu_ticks(int cpu);
 
