@@ -8,10 +8,10 @@
 //               emulator approves every push at once;
 //   back-ldap   a second slapd, "database ldap" with the directory as its
 //               "uri", the same suffix.
-// A load generator of its own (raw sockets, epoll, the project's LDAP codec:
-// requests encoded with ldap::encode, final responses read with
-// ldap::decode, search entries only counted by their tag) keeps one request
-// outstanding on each of C connections and prints, per workload and proxy,
+// The benchmarks' LDAP load generator (bench/support/ldap_load: raw sockets,
+// epoll, the project's LDAP codec: requests encoded with ldap::encode, final
+// responses read with ldap::decode, search entries only counted by their tag)
+// keeps one request outstanding on each of C connections and prints, per workload and proxy,
 // operations per second, latencies, the recv calls that returned data per
 // operation (how many pieces the answers came in) and the CPU time per
 // operation of the proxy, the directory and the generator (/proc/<pid>/stat).
@@ -47,12 +47,6 @@
 // dependencies (npm ci --prefix tests/tools/mfa_emulator) and a build tree
 // with bin/korvelauthproxy.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -62,7 +56,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +75,7 @@
 #include "proto/ldap/ldap_frame_reader.hpp"
 #include "proto/ldap/ldap_message.hpp"
 #include "support/bench_proxy.hpp"
+#include "support/ldap_load.hpp"
 #include "support/mfa_emulator_runner.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -91,9 +85,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace ldap = korvel::ldap;
 namespace test = korvel::test;
+namespace bench = korvel::bench;
+using Clock = bench::Clock;
+using bench::bind_request;
+using bench::child_named;
+using bench::connect_loopback;
+using bench::load_average;
+using bench::pin;
+using bench::result_code_of;
+using bench::status_kb;
 
 constexpr const char* PASSWORD = "bench-password";
 constexpr const char* SUFFIX = "dc=example,dc=test";
@@ -101,54 +103,8 @@ constexpr const char* PEOPLE = "ou=people,dc=example,dc=test";
 constexpr const char* READER_DN = "uid=reader,ou=services,dc=example,dc=test";
 constexpr const char* READER_PASSWORD = "reader-secret";
 
-// protocolOp tags of the responses the generator meets
-constexpr std::uint8_t TAG_SEARCH_ENTRY = 0x64;
-constexpr std::uint8_t TAG_SEARCH_REFERENCE = 0x73;
 
 // ---- processes ---------------------------------------------------------------------------------
-
-/// The child process of this program whose command name is `name`, or -1.
-int child_named(const std::string& name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = all.find('('), close = all.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(all.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && all.substr(open + 1, close - open - 1) == name) return std::stoi(pid);
-    }
-    return -1;
-}
-
-/// Binds every thread of `pid` to `cpu`; threads they start later inherit it.
-void pin(int pid, int cpu) {
-    if (pid <= 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        const int tid = std::stoi(task.path().filename().string());
-        if (::sched_setaffinity(tid, sizeof set, &set) != 0) {
-            throw std::runtime_error("cannot pin " + std::to_string(tid) + " to CPU " + std::to_string(cpu));
-        }
-    }
-}
-
-/// A field of /proc/<pid>/status in kB ("VmRSS"), or -1.
-long status_kb(int pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 std::size_t open_fds(int pid) {
     std::size_t count = 0;
@@ -177,20 +133,9 @@ void settle(int pid, std::size_t min_fds) {
     }
 }
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 // ---- LDAP messages -------------------------------------------------------------------------------
 
 std::string user_dn(std::size_t k) { return "uid=user-" + std::to_string(k) + "," + PEOPLE; }
-
-ldap::Bytes bind_request(std::int32_t id, const std::string& name, const std::string& password) {
-    return ldap::encode({id, ldap::BindRequest{3, name, ldap::SimpleAuthentication{password}}, {}});
-}
 
 ldap::Bytes search_request(std::int32_t id, std::size_t k, bool equality) {
     ldap::SearchRequest search;
@@ -207,44 +152,6 @@ ldap::Bytes search_request(std::int32_t id, std::size_t k, bool equality) {
     return ldap::encode({id, std::move(search), {}});
 }
 
-/// The protocolOp tag of a whole frame, or 0 when it cannot be found.
-std::uint8_t op_tag(const ldap::Bytes& frame) {
-    if (frame.size() < 2) return 0;
-    std::size_t at = 2 + (frame[1] < 0x80 ? 0 : (frame[1] & 0x7f));
-    if (at + 2 > frame.size() || frame[at] != 0x02) return 0;  // messageID INTEGER
-    at += 2 + frame[at + 1];
-    return at < frame.size() ? frame[at] : 0;
-}
-
-/// The result code of a response with an LDAPResult.
-std::optional<std::int32_t> result_code_of(const ldap::LdapMessage& message) {
-    return std::visit(
-        [](const auto& op) -> std::optional<std::int32_t> {
-            if constexpr (requires { op.result.result_code; }) {
-                return op.result.result_code;
-            } else {
-                return std::nullopt;
-            }
-        },
-        message.op);
-}
-
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 // ---- the load generator ------------------------------------------------------------------------
 
 enum class Work { search, access_bind, user_bind };
@@ -258,173 +165,33 @@ const char* work_name(Work work) {
     return "?";
 }
 
-/// What the generator saw in the measured window.
-struct Tally {
-    std::uint64_t ok = 0;       ///< result 0
-    std::uint64_t refused = 0;  ///< any other result
-    std::uint64_t entries = 0;  ///< search entries
-    std::uint64_t lost = 0;     ///< connections that ended
-    std::uint64_t reads = 0;    ///< recv calls that returned data: how many pieces the answers came in
-    std::vector<float> latencies_us;
-
-    double percentile(double p) const {
-        if (latencies_us.empty()) return 0;
-        std::vector<float> sorted = latencies_us;
-        const auto at = std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())));
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
-        return sorted[at];
+/// The generator of one phase: its connections, each bound once as the
+/// access user before it searches, or sending binds only.
+std::unique_ptr<bench::LdapLoadGenerator> make_generator(std::uint16_t port, std::size_t connections, Work work,
+                                                         bool equality, std::size_t users, std::size_t* next_user) {
+    // each connection walks the users from its own starting point
+    auto search_user = std::make_shared<std::vector<std::size_t>>(connections);
+    for (std::size_t i = 0; i < connections; ++i) (*search_user)[i] = (i * 7919) % users;
+    const auto access_bind = [](std::size_t, std::int32_t id) { return bench::bind_request(id, READER_DN, READER_PASSWORD); };
+    switch (work) {
+        case Work::search:
+            return std::make_unique<bench::LdapLoadGenerator>(
+                port, connections,
+                [search_user, equality, users](std::size_t c, std::int32_t id) {
+                    std::size_t& k = (*search_user)[c];
+                    k = (k + 1) % users;
+                    return search_request(id, k, equality);
+                },
+                access_bind);
+        case Work::access_bind:
+            return std::make_unique<bench::LdapLoadGenerator>(port, connections, access_bind);
+        case Work::user_bind:
+            break;
     }
-    double mean() const {
-        double sum = 0;
-        for (const float latency : latencies_us) sum += latency;
-        return latencies_us.empty() ? 0 : sum / static_cast<double>(latencies_us.size());
-    }
-};
-
-/// C connections to one proxy, one request outstanding on each, a new one
-/// as each final response comes.
-class Generator {
-public:
-    Generator(std::uint16_t port, std::size_t connections, Work work, bool equality, std::size_t users,
-              std::size_t* next_user)
-        : work_(work), equality_(equality), users_(users), next_user_(next_user), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-        if (epoll_ < 0) throw std::runtime_error("epoll_create1 failed");
-        connections_.resize(connections);
-        for (std::size_t i = 0; i < connections; ++i) {
-            Connection& c = connections_[i];
-            c.fd = connect_loopback(port);
-            ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.u64 = i;
-            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &event);
-            c.search_user = (i * 7919) % users_;
-        }
-        for (std::size_t i = 0; i < connections; ++i) send_next_(i);
-    }
-    ~Generator() {
-        for (Connection& c : connections_) {
-            if (c.fd >= 0) ::close(c.fd);
-        }
-        ::close(epoll_);
-    }
-    Generator(const Generator&) = delete;
-    Generator& operator=(const Generator&) = delete;
-
-    /// Runs until `end`; answers count into the tally when `measure`.
-    void drive(Clock::time_point end, bool measure) {
-        measure_ = measure;
-        std::array<epoll_event, 256> events{};
-        while (Clock::now() < end) {
-            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 20);
-            for (int e = 0; e < n; ++e) receive_(events[static_cast<std::size_t>(e)].data.u64);
-        }
-    }
-
-    Tally tally;
-
-private:
-    struct Connection {
-        int fd = -1;
-        ldap::LdapFrameReader frames;
-        std::int32_t next_id = 1;
-        bool ready = false;  ///< search: the access user's bind is done
-        std::size_t search_user = 0;
-        Clock::time_point sent;
-    };
-
-    void send_next_(std::size_t index) {
-        Connection& c = connections_[index];
-        const std::int32_t id = c.next_id++;
-        ldap::Bytes request;
-        if (work_ == Work::user_bind) {
-            request = bind_request(id, user_dn((*next_user_)++ % users_), PASSWORD);
-        } else if (work_ == Work::access_bind || !c.ready) {
-            request = bind_request(id, READER_DN, READER_PASSWORD);
-        } else {
-            c.search_user = (c.search_user + 1) % users_;
-            request = search_request(id, c.search_user, equality_);
-        }
-        c.sent = Clock::now();
-        std::size_t written = 0;
-        while (written < request.size()) {
-            const ssize_t n = ::send(c.fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
-            if (n > 0) {
-                written += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EAGAIN) {
-                std::this_thread::yield();  // never with requests this small and one outstanding
-            } else {
-                lose_(index);
-                return;
-            }
-        }
-    }
-
-    void lose_(std::size_t index) {
-        Connection& c = connections_[index];
-        if (c.fd < 0) return;
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-        ::close(c.fd);
-        c.fd = -1;
-        ++tally.lost;
-    }
-
-    void receive_(std::size_t index) {
-        Connection& c = connections_[index];
-        std::uint8_t buffer[65536];
-        for (;;) {
-            if (c.fd < 0) return;
-            const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                lose_(index);
-                return;
-            }
-            if (n < 0) return;
-            if (measure_) ++tally.reads;
-            c.frames.feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
-            while (auto frame = c.frames.next()) {
-                const std::uint8_t tag = op_tag(*frame);
-                if (tag == TAG_SEARCH_ENTRY) {
-                    if (measure_) ++tally.entries;
-                    continue;
-                }
-                if (tag == TAG_SEARCH_REFERENCE) continue;
-                const auto code = result_code_of(ldap::decode(*frame));
-                if (!code) throw std::runtime_error("unexpected response message");
-                completed_(index, *code);
-                if (c.fd < 0) return;
-            }
-            if (static_cast<std::size_t>(n) < sizeof buffer) return;
-        }
-    }
-
-    void completed_(std::size_t index, std::int32_t code) {
-        Connection& c = connections_[index];
-        if (work_ == Work::search && !c.ready) {
-            if (code != ldap::result_code::SUCCESS) {
-                throw std::runtime_error("the access user's bind was refused with " + std::to_string(code));
-            }
-            c.ready = true;
-        } else if (measure_) {
-            if (code == ldap::result_code::SUCCESS) {
-                ++tally.ok;
-                tally.latencies_us.push_back(
-                    std::chrono::duration<float, std::micro>(Clock::now() - c.sent).count());
-            } else {
-                ++tally.refused;
-            }
-        }
-        send_next_(index);
-    }
-
-    Work work_;
-    bool equality_;
-    std::size_t users_;
-    std::size_t* next_user_;
-    int epoll_;
-    bool measure_ = false;
-    std::vector<Connection> connections_;
-};
+    return std::make_unique<bench::LdapLoadGenerator>(port, connections, [next_user, users](std::size_t, std::int32_t id) {
+        return bench::bind_request(id, user_dn((*next_user)++ % users), PASSWORD);
+    });
+}
 
 // ---- idle connections -------------------------------------------------------------------------
 
@@ -690,7 +457,7 @@ struct Cpu {
 struct Result {
     std::string workload, server;
     double seconds = 0;
-    Tally tally;
+    bench::LdapTally tally;
     Cpu cpu{};  ///< seconds used in the window
 };
 
@@ -708,19 +475,20 @@ void measure(const Settings& settings, Work work, const Target& target, int dire
         return Cpu{test::cpu_seconds(target.pid), test::cpu_seconds(directory_pid),
                    emulator_pid > 0 ? test::cpu_seconds(emulator_pid) : 0.0, test::cpu_seconds(::getpid())};
     };
-    Generator generator(target.port, settings.connections, work, settings.equality, settings.users, next_user);
-    generator.drive(Clock::now() + std::chrono::seconds(settings.warmup), false);
+    const auto generator =
+        make_generator(target.port, settings.connections, work, settings.equality, settings.users, next_user);
+    generator->drive(Clock::now() + std::chrono::seconds(settings.warmup), false);
     const Cpu before = cpu_now();
     const auto from = Clock::now();
-    generator.drive(from + std::chrono::seconds(settings.seconds), true);
+    generator->drive(from + std::chrono::seconds(settings.seconds), true);
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
     const Cpu after = cpu_now();
     Result result{work == Work::search ? std::string("search-") + (settings.equality ? "equality" : "base")
                                        : std::string(work_name(work)),
-                  target.name, seconds, std::move(generator.tally),
+                  target.name, seconds, std::move(generator->tally),
                   Cpu{after.server - before.server, after.directory - before.directory,
                       after.emulator - before.emulator, after.self - before.self}};
-    const Tally& t = result.tally;
+    const bench::LdapTally& t = result.tally;
     const double ops = static_cast<double>(t.ok);
     const auto per_op = [&](double cpu) { return ops > 0 ? cpu * 1e6 / ops : 0.0; };
     std::printf("%-16s %-10s C=%zu ops/s=%8.0f ok=%llu refused=%llu entries=%llu lost=%llu reads/op=%.2f "

@@ -7,6 +7,7 @@
 #include "exceptions/base_error.hpp"
 #include "exceptions/ldap_proxy_exception.hpp"
 #include "ldap_proxy/bind_identity.hpp"
+#include "ldap_proxy/client_backlog.hpp"
 #include "ldap_proxy/ldap_replier.hpp"
 #include "net/ascii_text.hpp"
 #include "text/utf8.hpp"
@@ -178,13 +179,8 @@ void LdapProxyServer::close_client_() {
 
 void LdapProxyServer::send_to_client_(ldap::LdapMessage message) {
     if (client_closed_ || !client_->is_open()) return;
-    if (client_->pending_write() > MAX_CLIENT_BACKLOG) {
-        // a client that does not read its answers cannot make the proxy hold them all
-        logger_->warning("Closing the connection with " + client_ip_ + ": more than " +
-                         std::to_string(MAX_CLIENT_BACKLOG / (1024 * 1024)) +
-                         " MiB of answers are waiting for it to read them.");
+    if (close_if_backlogged(*client_, MAX_CLIENT_BACKLOG, client_ip_, *logger_)) {
         client_closed_ = true;
-        client_->close();
         return;
     }
     if (settings_->dev_debug) logger_->debug("S->C " + trace_of(message));

@@ -166,7 +166,11 @@ void LdapServerConnection::on_read(const error_code& ec, std::span<const std::ui
 
 void LdapServerConnection::send(const ldap::LdapMessage& message) {
     if (closed_ || close_after_writes_) return;
-    ldap::Bytes octets = ldap::encode(message);
+    send_encoded(ldap::encode(message));
+}
+
+void LdapServerConnection::send_encoded(ldap::Bytes octets) {
+    if (closed_ || close_after_writes_ || octets.empty()) return;
     pending_write_ += octets.size();
     write_queue_.push_back(std::move(octets));
     pump();

@@ -48,6 +48,9 @@ public:
 
     /// Queues `message` for the client; ignored once closed.
     void send(const ldap::LdapMessage& message);
+    /// Queues octets already encoded (one or more whole messages), written
+    /// in one piece; ignored once closed.
+    void send_encoded(ldap::Bytes octets);
 
     /// Starts TLS as the server once every message queued so far is
     /// written (the StartTLS response first); no further message is read

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::filesystem::path SLAPD = "/usr/sbin/slapd";
+const std::filesystem::path SLAPADD = "/usr/sbin/slapadd";
 const std::filesystem::path MODULE_DIR = "/usr/lib/ldap";
 const std::filesystem::path SCHEMA_DIR = "/etc/ldap/schema";
 constexpr const char* SCHEMAS[] = {"core", "cosine", "inetorgperson", "nis"};
@@ -176,7 +177,7 @@ TestClientCert issue_client_cert(const TestPki& pki, const std::string& common_n
 }
 
 bool SlapdServer::installed() {
-    if (::access(SLAPD.c_str(), X_OK) != 0) return false;
+    if (::access(SLAPD.c_str(), X_OK) != 0 || ::access(SLAPADD.c_str(), X_OK) != 0) return false;
     for (const char* tool : {"/usr/bin/ldapsearch", "/usr/bin/ldapmodify"}) {
         if (::access(tool, X_OK) != 0) return false;
     }
@@ -195,6 +196,7 @@ SlapdServer::SlapdServer(SlapdOptions options)
     dir_.write("server.key", pki_.server_key);
     std::filesystem::create_directories(dir_.path() / "db");
     write_config_();
+    if (!options_.preload_ldif.empty()) preload_();
 
     // A port found free may be taken by someone else before slapd binds it:
     // then try new ones.
@@ -211,7 +213,8 @@ SlapdServer::SlapdServer(SlapdOptions options)
     }
 
     try {
-        const std::string seed = (options_.create_suffix_entry ? suffix_entry_ldif_() + "\n" : "") +
+        const bool suffix_in_seed = options_.create_suffix_entry && options_.preload_ldif.empty();
+        const std::string seed = (suffix_in_seed ? suffix_entry_ldif_() + "\n" : "") +
                                  groups_last(options_.seed_ldif);
         if (!ldif_records(seed).empty()) apply_ldif(seed);
     } catch (...) {
@@ -232,11 +235,15 @@ void SlapdServer::write_config_() const {
     const std::string dir = dir_.path().string();
     std::string conf;
     for (const char* schema : SCHEMAS) conf += "include " + (SCHEMA_DIR / schema).string() + ".schema\n";
+    for (std::size_t i = 0; i < options_.extra_schemas.size(); ++i) {
+        conf += "include " + dir_.write("extra-" + std::to_string(i) + ".schema", options_.extra_schemas[i]).string() +
+                "\n";
+    }
     conf += "pidfile " + dir + "/slapd.pid\n";
     conf += "argsfile " + dir + "/slapd.args\n";
     conf += "modulepath " + MODULE_DIR.string() + "\n";
     conf += "moduleload back_mdb\n";
-    conf += "moduleload memberof\n";
+    if (options_.memberof_overlay) conf += "moduleload memberof\n";
     // nothing to syslog: the -d level decides what reaches standard error
     conf += "loglevel 0\n";
     if (options_.tls) {
@@ -255,13 +262,30 @@ void SlapdServer::write_config_() const {
     for (const auto& line : options_.database_config) conf += line + "\n";
     conf += "access to attrs=userPassword\n  by self write\n  by anonymous auth\n  by * none\n";
     conf += "access to *\n  by * read\n";
-    // the overlay's settings come after all of the database's own
-    conf += "overlay memberof\n";
-    conf += "memberof-group-oc groupOfNames\n";
-    conf += "memberof-member-ad member\n";
-    conf += "memberof-memberof-ad memberOf\n";
-    conf += "memberof-refint TRUE\n";
+    if (options_.memberof_overlay) {
+        // the overlay's settings come after all of the database's own
+        conf += "overlay memberof\n";
+        conf += "memberof-group-oc groupOfNames\n";
+        conf += "memberof-member-ad member\n";
+        conf += "memberof-memberof-ad memberOf\n";
+        conf += "memberof-refint TRUE\n";
+    }
     dir_.write("slapd.conf", conf);
+}
+
+void SlapdServer::preload_() const {
+    const std::string ldif = (options_.create_suffix_entry ? suffix_entry_ldif_() + "\n" : "") + options_.preload_ldif;
+    const auto file = dir_.write("preload.ldif", ldif);
+    // -q: the database is new and the input trusted, so fewer consistency checks (indexes are still built)
+    std::vector<std::string> argv = {SLAPADD.string(), "-f", (dir_.path() / "slapd.conf").string(), "-b",
+                                     options_.suffix, "-q", "-l", file.string()};
+    if (!options_.preload_schema_check) argv.push_back("-s");
+    const auto result = run_process(argv, 300s, client_options());
+    std::filesystem::remove(file);
+    if (result.exit_status != 0) {
+        throw std::runtime_error("slapadd failed (" + std::to_string(result.exit_status) + "):\n" + result.out +
+                                 result.err);
+    }
 }
 
 bool SlapdServer::launch_() {

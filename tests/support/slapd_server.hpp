@@ -48,6 +48,22 @@ struct SlapdOptions {
     /// to its standard error (see `output`). "none" keeps the start banner and
     /// errors such as a bad directive; "0" silences even those.
     std::string log_level = "none";
+    /// Schema files of its own (slapd.conf "attributetype" and "objectclass"
+    /// lines), included after core, cosine, inetorgperson and nis, in order.
+    std::vector<std::string> extra_schemas;
+    /// Load the memberof overlay (see SlapdServer). Off, memberOf is an
+    /// ordinary attribute when a schema of `extra_schemas` declares it, and
+    /// the entries carry the values the seed gives them.
+    bool memberof_overlay = true;
+    /// Entries written into the database with slapadd before slapd first
+    /// starts: far quicker than the seed for large directories, and entries
+    /// keep their attributes exactly as given. The suffix entry, when
+    /// `create_suffix_entry`, goes first. Parents before children.
+    std::string preload_ldif;
+    /// slapadd checks the preload against the schema; off (-s) it takes
+    /// entries the checks would refuse, such as an RDN value that is not
+    /// among the entry's values (the Entra snapshot's group entries).
+    bool preload_schema_check = true;
 };
 
 /// A client certificate and key, in PEM form.
@@ -79,16 +95,18 @@ struct SlapdPerson {
 
 /// Debian's OpenLDAP server (/usr/sbin/slapd) on two free loopback TCP
 /// ports, in the foreground, as the current user, from its own throwaway
-/// slapd.conf and mdb database: ldap:// (StartTLS allowed) and ldaps://.
-/// Schemas core, cosine, inetorgperson and nis; the memberof overlay keeps
-/// memberOf of the members of groupOfNames entries (an operational
-/// attribute: a search returns it only when asked for by name or with "+").
+/// slapd.conf and back-mdb database: ldap:// (StartTLS allowed) and ldaps://.
+/// Schemas core, cosine, inetorgperson and nis (and `extra_schemas`); unless
+/// turned off, the memberof overlay keeps memberOf of the members of
+/// groupOfNames entries (an operational attribute: a search returns it only
+/// when asked for by name or with "+"). Equality indexes on objectClass,
+/// uid, cn, mail and member (more through `database_config`).
 /// Stopped (SIGTERM, then SIGKILL) by its PID with the object, and its
 /// directory removed.
 class SlapdServer {
 public:
-    /// Whether slapd, its mdb and memberof modules and the OpenLDAP client
-    /// programs are installed.
+    /// Whether slapd, slapadd, its mdb and memberof modules and the OpenLDAP
+    /// client programs are installed.
     static bool installed();
 
     /// Writes the configuration, starts slapd, waits until it answers a
@@ -161,6 +179,8 @@ private:
     bool launch_();
     void terminate_();
     std::string suffix_entry_ldif_() const;
+    /// slapadd of `options_.preload_ldif` into the (stopped) database.
+    void preload_() const;
 
     SlapdOptions options_;
     TestPki pki_;

@@ -5,6 +5,7 @@
 
 #include "exceptions/base_error.hpp"
 #include "exceptions/ldap_proxy_exception.hpp"
+#include "ldap_proxy/client_backlog.hpp"
 #include "ldap_proxy/entra/ldap_search_request_handler.hpp"
 #include "ldap_proxy/ldap_replier.hpp"
 #include "text/utf8.hpp"
@@ -49,22 +50,26 @@ bool LdapProxyEntraServer::whitelisted_() const {
 }
 
 void LdapProxyEntraServer::send_(ldap::LdapMessage message) {
-    if (client_closed_) return;
-    if (client_->pending_write() > MAX_CLIENT_BACKLOG) {
-        // a client that does not read its answers cannot make the server hold them all
-        logger_->warning("Closing the connection with " + client_ip_ + ": more than " +
-                         std::to_string(MAX_CLIENT_BACKLOG / (1024 * 1024)) +
-                         " MiB of answers are waiting for it to read them.");
+    if (client_closed_ || close_if_backlogged(*client_, MAX_CLIENT_BACKLOG, client_ip_, *logger_)) {
         client_closed_ = true;
-        client_->close();
         return;
     }
     client_->send(message);
 }
 
+void LdapProxyEntraServer::send_octets_(ldap::Bytes octets) {
+    if (client_closed_ || close_if_backlogged(*client_, MAX_CLIENT_BACKLOG, client_ip_, *logger_)) {
+        client_closed_ = true;
+        return;
+    }
+    client_->send_encoded(std::move(octets));
+}
+
 void LdapProxyEntraServer::on_message_(ldap::LdapMessage message) {
     const std::int32_t message_id = message.message_id;
-    logger_->debug(ldap_name(message.op) + " request received from " + client_ip_ + ".");
+    if (logger_->is_enabled_for(LogLevel::DEBUG)) {
+        logger_->debug(ldap_name(message.op) + " request received from " + client_ip_ + ".");
+    }
     if (message.is<ldap::UnbindRequest>()) {
         client_->close();
         return;
@@ -197,10 +202,11 @@ void LdapProxyEntraServer::on_search_(ldap::LdapMessage message) {
     }
     std::weak_ptr<LdapProxyEntraServer> weak = weak_from_this();
     ++outstanding_;
-    search_handler_->handle_search_request(
-        message,
-        [weak](ldap::LdapMessage response) {
-            if (const auto self = weak.lock()) self->send_(std::move(response));
+    // the entries and the SearchResultDone in one write
+    search_handler_->handle_search_request_octets(
+        std::move(message),
+        [weak](ldap::Bytes octets) {
+            if (const auto self = weak.lock()) self->send_octets_(std::move(octets));
         },
         [weak] {
             if (const auto self = weak.lock()) --self->outstanding_;

@@ -65,6 +65,8 @@ private:
     void on_start_tls_(std::int32_t message_id);
     void answer_bind_(std::int32_t message_id, ldap::LdapResult result);
     void send_(ldap::LdapMessage message);
+    /// Messages already encoded, sent as one piece.
+    void send_octets_(ldap::Bytes octets);
     bool whitelisted_() const;
 
     std::shared_ptr<const LdapProxyEntraServerSettings> settings_;

@@ -1,6 +1,8 @@
 #include "ldap_proxy/entra/ldap_search_request_handler.hpp"
 
 #include <exception>
+#include <stdexcept>
+#include <utility>
 
 #include "exceptions/base_error.hpp"
 
@@ -15,16 +17,25 @@ LdapSearchRequestHandler::LdapSearchRequestHandler(std::string base_dn, std::sha
       filter_converter_(logger),
       entry_converter_(logger) {}
 
-void LdapSearchRequestHandler::handle_search_request(const ldap::LdapMessage& request, Reply reply, Done done) {
+void LdapSearchRequestHandler::handle_search_request(ldap::LdapMessage request, Reply reply, Done done) {
+    start_(std::move(request), Output{std::move(reply), nullptr}, std::move(done));
+}
+
+void LdapSearchRequestHandler::handle_search_request_octets(ldap::LdapMessage request, SendOctets send, Done done) {
+    start_(std::move(request), Output{nullptr, std::move(send)}, std::move(done));
+}
+
+void LdapSearchRequestHandler::start_(ldap::LdapMessage request, Output output, Done done) {
     auto self = shared_from_this();
-    auto completion = [self, request, reply, done](std::exception_ptr error,
-                                                   std::shared_ptr<const EntraSnapshot> snapshot) {
+    const std::int32_t message_id = request.message_id;
+    auto completion = [self, request = std::move(request), output, done](
+                          std::exception_ptr error, std::shared_ptr<const EntraSnapshot> snapshot) {
         if (error || !snapshot) {
             if (!error) error = std::make_exception_ptr(std::runtime_error("no snapshot was delivered"));
             self->logger_->exception("Error handling LDAP search request: " + error_message(error), error);
-            self->send_done_(request.message_id, ldap::result_code::UNWILLING_TO_PERFORM, reply);
+            self->send_done_(request.message_id, ldap::result_code::UNWILLING_TO_PERFORM, output);
         } else {
-            self->answer_(request, snapshot, reply);
+            self->answer_(request, snapshot, output);
         }
         if (done) done();
     };
@@ -34,13 +45,13 @@ void LdapSearchRequestHandler::handle_search_request(const ldap::LdapMessage& re
         // a source that fails before it could start: the request is answered at once
         const std::exception_ptr error = std::current_exception();
         logger_->exception("Error handling LDAP search request: " + error_message(error), error);
-        send_done_(request.message_id, ldap::result_code::UNWILLING_TO_PERFORM, reply);
+        send_done_(message_id, ldap::result_code::UNWILLING_TO_PERFORM, output);
         if (done) done();
     }
 }
 
 void LdapSearchRequestHandler::answer_(const ldap::LdapMessage& request,
-                                       const std::shared_ptr<const EntraSnapshot>& snapshot, const Reply& reply) {
+                                       const std::shared_ptr<const EntraSnapshot>& snapshot, const Output& output) {
     const std::int32_t id = request.message_id;
     std::optional<ldap::Dn> base_dn;
     int scope = 2;
@@ -57,7 +68,7 @@ void LdapSearchRequestHandler::answer_(const ldap::LdapMessage& request,
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         logger_->exception("Error performing LDAP search: " + error_message(error), error);
-        send_done_(id, ldap::result_code::UNWILLING_TO_PERFORM, reply);
+        send_done_(id, ldap::result_code::UNWILLING_TO_PERFORM, output);
         return;
     }
 
@@ -68,17 +79,53 @@ void LdapSearchRequestHandler::answer_(const ldap::LdapMessage& request,
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         logger_->exception("Search error: " + error_message(error), error);
-        send_done_(id, ldap::result_code::UNWILLING_TO_PERFORM, reply);
+        send_done_(id, ldap::result_code::UNWILLING_TO_PERFORM, output);
         return;
     }
 
+    if (output.reply) {
+        try {
+            for (const ldap::SearchHit& hit : hits) {
+                output.reply({id, entry_converter_.convert_entry_to_search_result(hit), {}});
+            }
+            output.reply({id, ldap::SearchResultDone{}, {}});
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            logger_->exception("Error sending search results: " + error_message(error), error);
+            send_done_(id, ldap::result_code::UNWILLING_TO_PERFORM, output);
+        }
+        return;
+    }
+    // the whole answer in one buffer, handed over once: one write for the client
+    ldap::Bytes octets;
     try {
-        for (const ldap::SearchHit& hit : hits) reply({id, entry_converter_.convert_entry_to_search_result(hit), {}});
-        reply({id, ldap::SearchResultDone{}, {}});
+        // one allocation of the answer's size (the sizing pass also brings the entries into the cache)
+        std::size_t size = LdapEntryConverter::MAX_SEARCH_RESULT_DONE_SIZE;
+        for (const ldap::SearchHit& hit : hits) size += LdapEntryConverter::search_result_entry_size(id, hit);
+        octets.reserve(size);
+        for (const ldap::SearchHit& hit : hits) LdapEntryConverter::append_search_result_entry(octets, id, hit);
+        LdapEntryConverter::append_search_result_done(octets, id, ldap::result_code::SUCCESS);
+    } catch (...) {
+        // the entries encoded so far still go, then the failure's SearchResultDone
+        const std::exception_ptr error = std::current_exception();
+        logger_->exception("Error sending search results: " + error_message(error), error);
+        if (!octets.empty()) {
+            try {
+                output.send(std::move(octets));
+            } catch (...) {
+                const std::exception_ptr failed = std::current_exception();
+                logger_->exception("Error sending search results: " + error_message(failed), failed);
+            }
+        }
+        send_done_(id, ldap::result_code::UNWILLING_TO_PERFORM, output);
+        return;
+    }
+    try {
+        output.send(std::move(octets));
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         logger_->exception("Error sending search results: " + error_message(error), error);
-        send_done_(id, ldap::result_code::UNWILLING_TO_PERFORM, reply);
+        send_done_(id, ldap::result_code::UNWILLING_TO_PERFORM, output);
     }
 }
 
@@ -101,11 +148,17 @@ std::vector<ldap::SearchHit> LdapSearchRequestHandler::search_(
     return tree.search(tree.root(), scope, filter, attributes);
 }
 
-void LdapSearchRequestHandler::send_done_(std::int32_t message_id, std::int32_t code, const Reply& reply) const {
+void LdapSearchRequestHandler::send_done_(std::int32_t message_id, std::int32_t code, const Output& output) const {
     ldap::SearchResultDone done;
     done.result.result_code = code;
     try {
-        reply({message_id, std::move(done), {}});
+        if (output.reply) {
+            output.reply({message_id, std::move(done), {}});
+        } else {
+            ldap::Bytes octets;
+            LdapEntryConverter::append_search_result_done(octets, message_id, code);
+            output.send(std::move(octets));
+        }
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         logger_->exception("Error sending search results: " + error_message(error), error);

@@ -94,6 +94,62 @@ TEST(LdapEntryConverter, SendsEveryValueAsTheOctetsTheSnapshotHolds) {
     EXPECT_EQ(small.attributes, (std::vector<PartialAttribute>{{"cn", {"Zoë Ærø"}}}));
 }
 
+TEST(LdapEntryConverter, EncodesAnEntryStraightFromTheTreeAsTheCodecDoes) {
+    std::string ldif = "dn: dc=x\nobjectClass: domain\ndc: x\n\n";
+    append_ldif_line(ldif, "dn", "cn=Zoë,dc=x");
+    append_ldif_line(ldif, "objectClass", "user");
+    append_ldif_line(ldif, "cn", "Zoë");
+    append_ldif_line(ldif, "mail", "");
+    // values whose lengths take one, two and three length octets, around each boundary
+    for (const std::size_t size : {126u, 127u, 128u, 255u, 256u, 65535u, 65536u, 70000u}) {
+        append_ldif_line(ldif, "description", std::string(size, 'd'));
+    }
+    ldif += "\n";
+    append_ldif_line(ldif, "dn", "cn=small,dc=x");
+    append_ldif_line(ldif, "objectClass", "top");
+    append_ldif_line(ldif, "cn", "small");
+    const std::shared_ptr<const DirectoryTree> tree = DirectoryTree::from_ldif(ldif);
+    const LdapEntryConverter converter(std::make_shared<test::CapturingLogger>());
+
+    for (const auto& attributes : {std::optional<std::vector<std::string>>{},
+                                   std::optional<std::vector<std::string>>{{"cn", "mail"}},
+                                   std::optional<std::vector<std::string>>{{"1.1"}}}) {
+        const std::vector<SearchHit> hits = tree->search(tree->root(), 2, "(objectClass=*)", attributes);
+        ASSERT_EQ(hits.size(), 3u);
+        for (const std::int32_t id : {0, 1, 127, 128, 255, 256, 32767, 32768, 65536, 8388608, 2147483647}) {
+            Bytes all;
+            Bytes expected;
+            for (const SearchHit& hit : hits) {
+                Bytes one;
+                LdapEntryConverter::append_search_result_entry(one, id, hit);
+                const Bytes encoded = encode({id, converter.convert_entry_to_search_result(hit), {}});
+                EXPECT_EQ(one, encoded) << "message ID " << id << ", " << hit.entry->dn;
+                EXPECT_EQ(LdapEntryConverter::search_result_entry_size(id, hit), encoded.size());
+                LdapEntryConverter::append_search_result_entry(all, id, hit);
+                expected.insert(expected.end(), encoded.begin(), encoded.end());
+            }
+            // appended one after the other into one buffer
+            EXPECT_EQ(all, expected);
+        }
+    }
+}
+
+TEST(LdapEntryConverter, EncodesASearchResultDoneAsTheCodecDoes) {
+    for (const std::int32_t id : {0, 1, 127, 128, 65536, 2147483647}) {
+        for (const std::int32_t code : {0, 32, 50, 53, 127, 128, 4096}) {
+            SearchResultDone done;
+            done.result.result_code = code;
+            Bytes octets = {0xAA};
+            LdapEntryConverter::append_search_result_done(octets, id, code);
+            Bytes expected = {0xAA};
+            const Bytes encoded = encode({id, done, {}});
+            expected.insert(expected.end(), encoded.begin(), encoded.end());
+            EXPECT_EQ(octets, expected) << "message ID " << id << ", code " << code;
+            EXPECT_LE(encoded.size(), LdapEntryConverter::MAX_SEARCH_RESULT_DONE_SIZE);
+        }
+    }
+}
+
 TEST(LdapSearchParameterParser, ReadsTheBaseDn) {
     const struct {
         std::string octets;

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fake_entra_snapshot_source.hpp"
+#include "proto/ldap/ldap_frame_reader.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/process.hpp"
 #include "support/run_until.hpp"
@@ -82,6 +83,28 @@ protected:
             if (message.is<SearchResultEntry>()) out.push_back(message.as<SearchResultEntry>().object_name);
         }
         return out;
+    }
+
+    /// The same search through handle_search_request_octets: the messages
+    /// decoded from what it sent, and how many pieces it sent them in.
+    std::vector<LdapMessage> search_octets(const SearchRequest& search, std::size_t* pieces, std::int32_t id = 7) {
+        LdapFrameReader frames;
+        bool done = false;
+        *pieces = 0;
+        handler_->handle_search_request_octets(
+            LdapMessage{id, search, {}},
+            [&](Bytes octets) {
+                ++*pieces;
+                frames.feed(octets);
+            },
+            [&] { done = true; });
+        EXPECT_EQ(*pieces, 0u) << "answered inside the call";
+        test::run_until(io_, [&] { return done; });
+        EXPECT_TRUE(done);
+        std::vector<LdapMessage> sent;
+        while (auto frame = frames.next()) sent.push_back(decode(*frame));
+        EXPECT_EQ(frames.buffered(), 0u);
+        return sent;
     }
 
     static std::int32_t code(const std::vector<LdapMessage>& sent) {
@@ -308,6 +331,52 @@ TEST_F(LdapSearchRequestHandlerTest, AFailedSendEndsWithUnwillingToPerformAfterT
     check_one_done(sent, 7);
     EXPECT_EQ(dns(sent).size(), 2u);
     EXPECT_EQ(code(sent), result_code::UNWILLING_TO_PERFORM);
+    EXPECT_TRUE(logger_->has(LogLevel::ERROR, "Error sending search results: connection reset"));
+}
+
+TEST_F(LdapSearchRequestHandlerTest, SendsTheSameAnswersAsEncodedOctetsInOnePiece) {
+    const std::string alice = "cn=alice@example.com,ou=People,dc=example,dc=com";
+    const SearchRequest searches[] = {
+        request("", SearchScope::BaseObject, Present{"objectClass"}),
+        request(BASE_DN, SearchScope::WholeSubtree, Present{"objectClass"}),
+        request(BASE_DN, SearchScope::WholeSubtree, EqualityMatch{"memberOf", ADMINS}, {"uid", "cn"}),
+        request(BASE_DN, SearchScope::WholeSubtree, EqualityMatch{"uid", "eve@example.com"}),
+        request(alice, SearchScope::BaseObject, Present{"objectClass"}, {"1.1"}),
+        request("", SearchScope::BaseObject, Present{"objectClass"}, {"attributeTypes"}),
+        request("dc=other", SearchScope::WholeSubtree, EqualityMatch{"uid", "nobody"}),
+        // failures: one SearchResultDone with 53
+        request("cn=\xff,dc=example,dc=com", SearchScope::WholeSubtree, Present{"cn"}),
+        request("", SearchScope::WholeSubtree, Present{""}),
+        request("", SearchScope::WholeSubtree, ExtensibleMatch{"1.2.840.113556.1.4.803", "userAccountControl", "2", false}),
+    };
+    for (std::size_t i = 0; i < std::size(searches); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<LdapMessage> messages = search(searches[i], {}, 300 + static_cast<std::int32_t>(i));
+        std::size_t pieces = 0;
+        const std::vector<LdapMessage> decoded = search_octets(searches[i], &pieces, 300 + static_cast<std::int32_t>(i));
+        EXPECT_EQ(pieces, 1u);
+        EXPECT_EQ(decoded, messages);
+    }
+}
+
+TEST_F(LdapSearchRequestHandlerTest, AFailedSendOfTheOctetsEndsWithUnwillingToPerform) {
+    std::vector<Bytes> sent;
+    bool done = false;
+    handler_->handle_search_request_octets(
+        LdapMessage{9, request(BASE_DN, SearchScope::WholeSubtree, EqualityMatch{"objectClass", "user"}), {}},
+        [&](Bytes octets) {
+            if (sent.empty() && octets.size() > 100) {
+                sent.emplace_back();
+                throw std::runtime_error("connection reset");
+            }
+            sent.push_back(std::move(octets));
+        },
+        [&] { done = true; });
+    test::run_until(io_, [&] { return done; });
+    ASSERT_EQ(sent.size(), 2u);
+    const LdapMessage last = decode(sent[1]);
+    EXPECT_EQ(last.message_id, 9);
+    EXPECT_EQ(last.as<SearchResultDone>().result.result_code, result_code::UNWILLING_TO_PERFORM);
     EXPECT_TRUE(logger_->has(LogLevel::ERROR, "Error sending search results: connection reset"));
 }
 
