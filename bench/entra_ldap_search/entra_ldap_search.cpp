@@ -142,15 +142,6 @@ struct Settings {
     }
 };
 
-std::vector<std::string> comma_list(const std::string& text) {
-    std::vector<std::string> items;
-    std::istringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) {
-        if (!item.empty()) items.push_back(item);
-    }
-    return items;
-}
-
 Settings parse(int argc, char** argv) {
     Settings settings;
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());
@@ -171,13 +162,13 @@ Settings parse(int argc, char** argv) {
             settings.warmup = std::stoi(value);
         } else if (flag == "--concurrency") {
             settings.concurrency.clear();
-            for (const auto& level : comma_list(value)) settings.concurrency.push_back(std::stoul(level));
+            for (const auto& level : bench::comma_list(value)) settings.concurrency.push_back(std::stoul(level));
         } else if (flag == "--rounds") {
             settings.rounds = std::stoi(value);
         } else if (flag == "--searches") {
-            settings.searches = comma_list(value);
+            settings.searches = bench::comma_list(value);
         } else if (flag == "--servers") {
-            settings.servers = comma_list(value);
+            settings.servers = bench::comma_list(value);
         } else if (flag == "--users") {
             settings.users = std::stoi(value);
         } else if (flag == "--groups") {
@@ -187,7 +178,7 @@ Settings parse(int argc, char** argv) {
         } else if (flag == "--page-size") {
             settings.page_size = std::stoi(value);
         } else if (flag == "--attributes") {
-            settings.attributes = comma_list(value);
+            settings.attributes = bench::comma_list(value);
         } else if (flag == "--server-cpu") {
             settings.server_cpu = std::stoi(value);
         } else if (flag == "--slapd-cpu") {

@@ -357,15 +357,6 @@ struct Settings {
     }
 };
 
-std::vector<std::string> comma_list(const std::string& text) {
-    std::vector<std::string> items;
-    std::istringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) {
-        if (!item.empty()) items.push_back(item);
-    }
-    return items;
-}
-
 Settings parse(int argc, char** argv) {
     Settings settings;
     settings.proxy_cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
@@ -399,9 +390,9 @@ Settings parse(int argc, char** argv) {
         } else if (flag == "--load-cpu") {
             settings.load_cpu = std::stoi(value);
         } else if (flag == "--workloads") {
-            settings.workloads = comma_list(value);
+            settings.workloads = bench::comma_list(value);
         } else if (flag == "--servers") {
-            settings.servers = comma_list(value);
+            settings.servers = bench::comma_list(value);
         } else {
             throw std::invalid_argument("unknown option " + flag);
         }

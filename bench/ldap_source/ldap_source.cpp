@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/process_stats.hpp"
 #include "proto/radius/authenticators.hpp"
 #include "proto/radius/dictionary.hpp"
 #include "proto/radius/packet.hpp"
@@ -73,30 +74,8 @@ constexpr const char* PEOPLE = "ou=people,dc=example,dc=test";
 constexpr const char* READER_DN = "uid=reader,ou=services,dc=example,dc=test";
 constexpr const char* READER_PASSWORD = "reader-secret";
 
-/// The child process of this program whose command name is `name`, or -1.
-int child_named(const std::string& name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = all.find('('), close = all.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(all.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && all.substr(open + 1, close - open - 1) == name) return std::stoi(pid);
-    }
-    return -1;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
+using korvel::bench::child_named;
+using korvel::bench::load_average;
 
 std::size_t count_in(const std::string& text, const std::string& what) {
     std::size_t count = 0;

@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_stats.hpp"
 #include "proto/radius/authenticators.hpp"
 #include "proto/radius/dictionary.hpp"
 #include "proto/radius/packet.hpp"
@@ -74,30 +75,8 @@ constexpr const char* FRONT_SECRET = "bench-front-secret";
 constexpr const char* UPSTREAM_SECRET = "bench-upstream-secret";
 constexpr const char* PASSWORD = "bench-password";
 
-/// The child process of this program whose command name is `name`, or -1.
-int child_named(const std::string& name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = all.find('('), close = all.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(all.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && all.substr(open + 1, close - open - 1) == name) return std::stoi(pid);
-    }
-    return -1;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
+using korvel::bench::child_named;
+using korvel::bench::load_average;
 
 /// Counts of one measured window.
 struct Window {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The LDAP load generator of the benchmarks (bench_ldap_proxy,
-// bench_entra_ldap_search) and the process helpers they share: raw sockets
+// bench_entra_ldap_search): raw sockets
 // and epoll on one thread, requests encoded with the project's LDAP codec,
 // final responses decoded, search entries only counted by their tag (and
 // their octets summed); one request outstanding on each of C connections, a
@@ -17,35 +17,11 @@
 #include <vector>
 
 #include "proto/ldap/ldap_message.hpp"
+#include "support/process_stats.hpp"
 
 namespace korvel::bench {
 
 using Clock = std::chrono::steady_clock;
-
-// ---- processes ---------------------------------------------------------------------------------
-
-/// The child processes of this program whose command name is `name`.
-std::vector<int> children_named(const std::string& name);
-/// One of them, or -1.
-int child_named(const std::string& name);
-
-/// Binds every thread of `pid` to `cpu`; threads it starts later inherit it.
-/// Nothing for a pid <= 0.
-void pin(int pid, int cpu);
-
-/// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or -1.
-long status_kb(int pid, const std::string& field);
-
-/// /proc/loadavg's three figures.
-std::string load_average();
-
-/// Time of one CPU so far, in clock ticks (/proc/stat): busy is user,
-/// nice, system, irq and softirq; steal what the hypervisor gave to others;
-/// total all of them with idle and iowait.
-struct CpuTicks {
-    unsigned long long busy = 0, steal = 0, total = 0;
-};
-CpuTicks cpu_ticks(int cpu);
 
 /// A connected loopback TCP socket (blocking, TCP_NODELAY); throws when the
 /// port does not accept.
