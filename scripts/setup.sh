@@ -11,8 +11,9 @@ packages=(
   cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config
   libboost1.81-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # real peers and tools used by the tests and benchmarks
-  freeradius freeradius-utils slapd ldap-utils openssl util-linux procps curl
+  # real peers and tools used by the tests and benchmarks (stress-ng: the
+  # CPU hog of run-tests.sh --repeat)
+  freeradius freeradius-utils slapd ldap-utils openssl util-linux procps curl stress-ng
   # the Debian package: its build (dpkg-shlibdeps) and its install test
   dpkg-dev adduser python3
   # Samba as an Active Directory domain controller for the LDAP tests
