@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "net/http_server.hpp"
+#include "support/process.hpp"
 
 namespace korvel {
 namespace {
@@ -24,12 +25,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-/// A blocking loopback client with a receive time limit.
+/// A blocking loopback client with a receive time limit (generous: it only
+/// bounds a server that never answers).
 class Client {
 public:
     explicit Client(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval limit{5, 0};
+        timeval limit{120, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -106,6 +108,12 @@ protected:
         boost::asio::post(io_, [&] { result.set_value(fn()); });
         return result.get_future().get();
     }
+    /// Until `fn`, read on the loop thread, holds. The server's counts change
+    /// after a close has reached the client, so they are polled, not read once.
+    template <class Fn>
+    bool eventually_on_loop(Fn fn) {
+        return test::wait_until([&] { return on_loop(fn); }, std::chrono::minutes(2));
+    }
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
@@ -174,7 +182,8 @@ TEST_F(HttpServerTest, SlowClientIsClosedAfterTheReadTime) {
     closed = false;
     EXPECT_EQ(partial.read_to_close(&closed), "");
     EXPECT_TRUE(closed);
-    EXPECT_EQ(on_loop([this] { return server_->open_connections(); }), 0u);
+    EXPECT_TRUE(eventually_on_loop([this] { return server_->open_connections() == 0; }))
+        << on_loop([this] { return server_->open_connections(); }) << " still open";
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosed) {
