@@ -288,7 +288,7 @@ public:
 
     /// The next message; absent when the peer closed the connection or
     /// nothing came within `limit`.
-    std::optional<ldap::LdapMessage> receive(std::chrono::milliseconds limit = 15s) {
+    std::optional<ldap::LdapMessage> receive(std::chrono::milliseconds limit = test::WAIT_LIMIT) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (auto frame = reader_.next()) return ldap::decode(*frame);
@@ -311,7 +311,7 @@ public:
     /// The messages received until each of `ids` has had its final answer
     /// (the directory may answer concurrent requests in any order).
     std::vector<ldap::LdapMessage> receive_through(std::vector<std::int32_t> ids,
-                                                   std::chrono::milliseconds limit = 15s) {
+                                                   std::chrono::milliseconds limit = test::WAIT_LIMIT) {
         std::vector<ldap::LdapMessage> out;
         while (!ids.empty()) {
             auto message = receive(limit);
@@ -326,7 +326,7 @@ public:
     }
 
     /// Whether the peer closed the connection within `limit` (with nothing more to read).
-    bool closed_by_peer(std::chrono::milliseconds limit = 5s) { return !receive(limit) && closed_; }
+    bool closed_by_peer(std::chrono::milliseconds limit = test::WAIT_LIMIT) { return !receive(limit) && closed_; }
 
 private:
     int fd_ = -1;
@@ -969,7 +969,7 @@ TEST_F(LdapProxyE2eTest, AnUnreachableDirectoryAnswersBindsWith52AndTheNextSourc
         RawLdapConnection connection("127.0.0.1", port("Down"));
         std::this_thread::sleep_for(delay);
         connection.send({simple_bind(1, dn_of("bob"), password_of("bob"))});
-        EXPECT_THAT(summaries(connection.receive_through({1}, 5s)), ElementsAre("1 BindResponse 52"))
+        EXPECT_THAT(summaries(connection.receive_through({1})), ElementsAre("1 BindResponse 52"))
             << service.log();
         EXPECT_TRUE(connection.closed_by_peer());
     }
@@ -1084,11 +1084,7 @@ TEST_F(LdapProxyE2eTest, MetricsCountHeldBackBindsAndConnections) {
     EXPECT_EQ(scraped(metrics_port, "korvel_logins_in_flight" + server), 0);
     EXPECT_EQ(scraped(metrics_port, "korvel_listener_up" + server), 1);
     // the clients have gone; their connections close as the service notices
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (scraped(metrics_port, "korvel_open_connections" + server) != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
+    test::wait_until([&] { return scraped(metrics_port, "korvel_open_connections" + server) == 0; });
     EXPECT_EQ(scraped(metrics_port, "korvel_open_connections" + server), 0);
 }
 

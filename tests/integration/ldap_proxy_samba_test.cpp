@@ -264,7 +264,7 @@ std::vector<ldap::LdapMessage> exchange(std::uint16_t port, const std::vector<ld
     }
     std::vector<ldap::LdapMessage> out;
     ldap::LdapFrameReader reader;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + test::WAIT_LIMIT;
     while (!ids.empty() && std::chrono::steady_clock::now() < deadline) {
         if (auto frame = reader.next()) {
             out.push_back(ldap::decode(*frame));
@@ -354,12 +354,12 @@ std::vector<std::size_t> line_counts(const test::ServiceProcess& service, const 
     return out;
 }
 
-/// Each of `lines` is logged once more than `before` counted, within 2 s.
+/// Each of `lines` is logged once more than `before` counted.
 void expect_new_lines(const test::ServiceProcess& service, const std::string& server,
                       const std::vector<std::string>& lines, const std::vector<std::size_t>& before) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string line = server + " - " + lines[i];
-        test::wait_until([&] { return service.log_count(line) > before[i]; }, 2s);
+        test::wait_until([&] { return service.log_count(line) > before[i]; });
         EXPECT_EQ(service.log_count(line), before[i] + 1) << line << "\n" << service.log();
     }
 }

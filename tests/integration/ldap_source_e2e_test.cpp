@@ -125,24 +125,6 @@ std::size_t mfa_calls(const std::string& username) {
     return count;
 }
 
-/// TCP connections established to 127.0.0.1:`port`, counted at the
-/// listening side (/proc/net/tcp).
-std::size_t established_to(std::uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the header
-    char local[16];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::size_t count = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local_address, remote_address, state;
-        fields >> slot >> local_address >> remote_address >> state;
-        if (local_address == local && state == "01") ++count;
-    }
-    return count;
-}
-
 std::string dump(const RadclientReply& reply) { return "radclient:\n" + reply.output; }
 
 bool peers_missing() { return !SlapdServer::installed() || !test::radclient_installed(); }
@@ -221,8 +203,8 @@ TEST_F(LdapSourceE2eTest, PasswordDecidesAndTheDirectoryEmailReachesTheSecondFac
                {"User nomail successfully completed primary authentication."}},
           });
     // every login closed its connection, whatever its outcome
-    EXPECT_TRUE(test::wait_until([&] { return established_to(slapd.port()) == 0; }, 5s))
-        << established_to(slapd.port()) << " connections to the directory are still open";
+    EXPECT_TRUE(test::wait_until([&] { return test::established_to(slapd.port()) == 0; }))
+        << test::established_to(slapd.port()) << " connections to the directory are still open";
     EXPECT_EQ(service.log_count("Connection to the proxied LDAP server was lost"), 0u) << service.log();
 }
 

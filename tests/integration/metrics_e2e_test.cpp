@@ -247,9 +247,10 @@ TEST_F(MetricsEndToEnd, BadClientsAreBoundedAndLoginsGoOn) {
     // 64 of them fill the endpoint, and the next connection is closed at once
     std::vector<std::unique_ptr<RawConnection>> silent;
     for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<RawConnection>(metrics_port_));
-    std::this_thread::sleep_for(200ms);  // let the service accept them all
+    // the service has accepted them all once none waits in the listener's backlog
+    ASSERT_TRUE(test::wait_until([&] { return test::accept_backlog(metrics_port_) == 0; }));
     {
-        RawConnection extra(metrics_port_, 5);
+        RawConnection extra(metrics_port_);
         extra.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
         bool closed = false;
         EXPECT_EQ(extra.read_to_close(closed), "");

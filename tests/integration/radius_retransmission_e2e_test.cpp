@@ -105,13 +105,13 @@ TEST_F(RadiusRetransmissionEndToEnd, ARepeatOfAnAnsweredRequestGetsTheSameBytes)
     RawClient client;
     const radius::Bytes request = access_request("bob", "push");
     client.send(request, port_);
-    const auto first = client.receive(15s);
+    const auto first = client.receive(test::WAIT_LIMIT);
     ASSERT_TRUE(first) << proxy_->log();
     EXPECT_EQ((*first)[0], radius::ACCESS_ACCEPT);
 
     // as a NAS does whose Access-Accept was lost, within the blocker's 3 seconds
     client.send(request, port_);
-    const auto again = client.receive(5s);
+    const auto again = client.receive(test::WAIT_LIMIT);
     ASSERT_TRUE(again);
     EXPECT_EQ(radius::test::to_hex(*again), radius::test::to_hex(*first));
 
@@ -121,7 +121,7 @@ TEST_F(RadiusRetransmissionEndToEnd, ARepeatOfAnAnsweredRequestGetsTheSameBytes)
 
     // a new request of the same user is still held back by the blocker
     client.send(access_request("bob", "push"), port_);
-    const auto blocked = client.receive(5s);
+    const auto blocked = client.receive(test::WAIT_LIMIT);
     ASSERT_TRUE(blocked);
     EXPECT_EQ((*blocked)[0], radius::ACCESS_REJECT);
     EXPECT_TRUE(proxy_->log_has("Response has been sent to user: bob. The user has to wait 3 seconds"));

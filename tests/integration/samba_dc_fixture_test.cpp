@@ -100,7 +100,7 @@ const char* name_of(Transport transport) {
 /// LDAP result code of the failed bind or search.
 ProcessResult search(const SambaDc& dc, Transport transport, const std::string& who, const std::string& password,
                      const std::string& base, const std::string& scope, const std::vector<std::string>& filter_and_attrs,
-                     std::chrono::milliseconds limit = 30s) {
+                     std::chrono::milliseconds limit = test::WAIT_LIMIT) {
     std::vector<std::string> argv = {"ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-o", "nettimeout=5", "-H",
                                      transport == Transport::ldaps ? dc.ldaps_url() : dc.url()};
     if (transport == Transport::start_tls) argv.push_back("-ZZ");

@@ -29,7 +29,7 @@ constexpr const char* SECRET = "testing123";
 using RadiusAnswer = test::RadclientReply;
 
 RadiusAnswer radclient(std::uint16_t port, const std::string& user, const std::string& password,
-                       std::chrono::seconds wait = 15s) {
+                       std::chrono::seconds wait = std::chrono::duration_cast<std::chrono::seconds>(test::WAIT_LIMIT)) {
     return test::radclient_login(port, SECRET, user, password, wait);
 }
 
@@ -56,7 +56,7 @@ protected:
     }
 
     std::string log() const { return proxy_->log(); }
-    bool log_has(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    bool log_has(const std::string& text, std::chrono::milliseconds limit = test::WAIT_LIMIT) const {
         return proxy_->log_has(text, limit);
     }
 
@@ -153,7 +153,7 @@ TEST_F(SecondFactorEndToEnd, DroppedChannelRejectsEveryWaitingLogin) {
         return l.find("Authenticating user judy with method: push.") != std::string::npos &&
                l.find("Authenticating user kate with method: push.") != std::string::npos;
     }));
-    std::this_thread::sleep_for(300ms);  // let both subscriptions reach the emulator
+    ASSERT_TRUE(test::wait_until([&] { return emulator_.subscribed_channels() == 2; }));
     emulator_.drop_sockets("close");
     one.join();
     two.join();
@@ -172,7 +172,7 @@ TEST_F(SecondFactorEndToEnd, StopRejectsWaitingLoginsOnceAndExitsZero) {
     RadiusAnswer answer;
     std::thread login([&] { answer = radclient(port_, "leo", "push"); });
     ASSERT_TRUE(log_has("Authenticating user leo with method: push."));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::wait_until([&] { return emulator_.subscribed_channels() == 1; }));
     proxy_->process().signal(SIGTERM);
     login.join();
     EXPECT_EQ(answer.code, "Access-Reject");
@@ -185,8 +185,10 @@ TEST_F(SecondFactorEndToEnd, ChannelClosesAfterItsLifetime) {
     emulator_.set_defaults({{"outcomeDelayMs", 100}});
     start_proxy("    socket_lifetime: 2\n");
     EXPECT_EQ(radclient(port_, "mia", "push").code, "Access-Accept");
-    EXPECT_GE(emulator_.socket_count(), 1);
-    EXPECT_TRUE(test::wait_until([&] { return emulator_.socket_count() == 0; }, 6s));
+    // the channel the login used (it may have closed already on a slow machine)
+    EXPECT_THAT(emulator_.out(), HasSubstr("socket connected: "));
+    EXPECT_TRUE(test::wait_until([&] { return emulator_.socket_count() == 0; }));
+    EXPECT_THAT(emulator_.out(), HasSubstr("socket disconnected: "));
 }
 
 TEST_F(SecondFactorEndToEnd, TlsFailureOfTheChannelRejectsWhateverTheFailMode) {

@@ -65,7 +65,7 @@ std::string seed() {
 /// checks the server's name; `env` adds to (or overrides) that.
 ProcessResult run_client(const SlapdServer& server, const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {},
-                         std::chrono::milliseconds limit = 15s) {
+                         std::chrono::milliseconds limit = test::WAIT_LIMIT) {
     test::ProcessOptions options;
     options.env = {{"LDAPTLS_CACERT", server.ca_cert_path().string()}, {"LDAPTLS_REQCERT", "demand"}};
     for (const auto& [name, value] : env) options.env[name] = value;

@@ -24,7 +24,9 @@ struct HttpAnswer {
 HttpAnswer http_call(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
-    timeval limit{10, 0};
+    // only bounds an emulator that hangs: a busy one (thousands of logins in
+    // flight, a loaded machine) answers late, not never
+    timeval limit{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
@@ -95,7 +97,7 @@ EntraEmulatorRunner::EntraEmulatorRunner(EntraEmulatorOptions options) {
             out = process_->out();
             return std::regex_search(out, match, listening);
         },
-        std::chrono::seconds(20));
+        WAIT_LIMIT);
     if (!up) throw std::runtime_error("the Entra emulator did not start: " + process_->err());
     port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
     if (std::regex_search(out, match, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)")))

@@ -88,7 +88,7 @@ FreeRadiusServer::FreeRadiusServer(FreeRadiusOptions options)
             exited = process_->wait(0ms).has_value();
             return exited;
         },
-        10s);
+        WAIT_LIMIT);
     if (!ready || exited) {
         throw std::runtime_error("FreeRADIUS did not start:\n" + output());
     }

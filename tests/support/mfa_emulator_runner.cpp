@@ -27,7 +27,9 @@ HttpAnswer http_call(std::uint16_t port, const std::string& method, const std::s
                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
-    timeval limit{10, 0};
+    // only bounds an emulator that hangs: a busy one (thousands of logins in
+    // flight, a loaded machine) answers late, not never
+    timeval limit{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
@@ -108,7 +110,7 @@ MfaEmulatorRunner::MfaEmulatorRunner(const std::vector<std::string>& extra_args)
             out = process_->out();
             return std::regex_search(out, match, listening);
         },
-        std::chrono::seconds(20));
+        WAIT_LIMIT);
     if (!up) throw std::runtime_error("the MFA emulator did not start: " + process_->err());
     port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
     if (std::regex_search(out, match, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)")))
@@ -170,6 +172,13 @@ nlohmann::json MfaEmulatorRunner::all_transactions() const { return control("GET
 int MfaEmulatorRunner::socket_count() const {
     const auto status = control("GET", "/status");
     return status.value("sockets", 0);
+}
+
+int MfaEmulatorRunner::subscribed_channels() const {
+    const auto listed = control("GET", "/sockets");
+    int channels = 0;
+    for (const auto& socket : listed.at("sockets")) channels += socket.value("channels", 0);
+    return channels;
 }
 
 void MfaEmulatorRunner::drop_sockets(const std::string& mode) const {

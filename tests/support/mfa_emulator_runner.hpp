@@ -70,6 +70,8 @@ public:
     nlohmann::json all_transactions() const;
     /// Number of connected Socket.IO sockets.
     int socket_count() const;
+    /// Channels the connected sockets have subscribed to, in all.
+    int subscribed_channels() const;
     /// Drops every Socket.IO connection: "close" (as a network drop) or "kick".
     void drop_sockets(const std::string& mode = "close") const;
     /// Refuses (or accepts again) new Socket.IO connections.

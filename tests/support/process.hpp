@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait_limit.hpp"
+
 namespace korvel::test {
 
 /// The build tree, which has the installed layout (bin/, config/, logs/).
@@ -72,7 +74,7 @@ private:
 
 /// Polls `predicate` every 20 ms until it holds or `limit` passes.
 template <typename Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_until(Predicate predicate, std::chrono::milliseconds limit = WAIT_LIMIT);
 
 }  // namespace korvel::test
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/radius_attribute_list.hpp"
+#include "support/wait_limit.hpp"
 
 namespace korvel::test {
 
@@ -36,8 +37,9 @@ struct RadclientReply {
 
 struct RadclientOptions {
     std::string secret;
-    /// Wait for each transmission.
-    std::chrono::seconds timeout{15};
+    /// Wait for each transmission (long by default: a reply that must come
+    /// may be slow on a loaded machine; tests of silence set a short one).
+    std::chrono::seconds timeout = std::chrono::duration_cast<std::chrono::seconds>(WAIT_LIMIT);
     /// Transmissions in all.
     int retries = 1;
     /// A dictionary directory read after the system's (radclient -d).
@@ -55,7 +57,8 @@ RadclientReply radclient(std::uint16_t port, const std::string& attributes, cons
 
 /// A PAP login with Message-Authenticator, as most RADIUS clients send it.
 RadclientReply radclient_login(std::uint16_t port, const std::string& secret, const std::string& user,
-                               const std::string& password, std::chrono::seconds wait = std::chrono::seconds(15));
+                               const std::string& password,
+                               std::chrono::seconds wait = std::chrono::duration_cast<std::chrono::seconds>(WAIT_LIMIT));
 
 /// A value as FreeRADIUS's tools print it, without its quotes and escapes
 /// when it is a string; other values unchanged.

@@ -5,11 +5,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "support/wait_limit.hpp"
+
 namespace korvel::test {
 
 /// Runs `io` one handler at a time until `done()` holds or `bound` passes.
 template <typename Done>
-void run_until(boost::asio::io_context& io, Done done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+void run_until(boost::asio::io_context& io, Done done, std::chrono::milliseconds bound = WAIT_LIMIT) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     io.restart();
     while (!done()) {

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 constexpr const char* TEMPLATE_FORMAT = "korvel samba dc template 1";
 /// How long a domain controller may wait for the one before it.
 constexpr auto LOCK_WAIT = 10min;
-constexpr auto START_LIMIT = 60s;
+constexpr auto START_LIMIT = WAIT_LIMIT;
 constexpr auto STOP_LIMIT = 15s;
 /// Samba ends itself after this long, should every other stop fail.
 constexpr int MAXIMUM_RUNTIME_SECONDS = 5400;

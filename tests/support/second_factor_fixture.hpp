@@ -20,6 +20,7 @@
 #include "support/ports.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/recording_replier.hpp"
+#include "support/wait_limit.hpp"
 
 namespace korvel::test {
 
@@ -96,7 +97,7 @@ protected:
     }
 
     /// Drives the loop until `predicate` holds or `limit` passes.
-    bool run_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 10s) {
+    bool run_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit = WAIT_LIMIT) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!predicate()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -108,7 +109,7 @@ protected:
     void run_for(std::chrono::milliseconds duration) { loop.context().run_for(duration); }
 
     /// Until the emulator has started a method for the user's newest transaction.
-    bool run_until_method_started(const std::string& username, std::chrono::milliseconds limit = 10s) {
+    bool run_until_method_started(const std::string& username, std::chrono::milliseconds limit = WAIT_LIMIT) {
         return run_until(
             [&] {
                 const auto transactions = emulator().transactions(username);

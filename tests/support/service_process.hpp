@@ -29,7 +29,7 @@ public:
     /// The service log file as written so far.
     std::string log() const;
     /// Whether the log holds `text`, waiting up to `limit` for it.
-    bool log_has(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool log_has(const std::string& text, std::chrono::milliseconds limit = WAIT_LIMIT) const;
     /// How many times the log holds `text` now.
     std::size_t log_count(const std::string& text) const;
 

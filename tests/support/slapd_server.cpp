@@ -303,11 +303,11 @@ bool SlapdServer::launch_() {
             exited = process_->wait(0ms).has_value();
             return exited || run_process(probe, 3s, client_options()).exit_status == 0;
         },
-        10s);
+        WAIT_LIMIT);
     if (exited) return false;
     if (!ready) {
         terminate_();
-        throw std::runtime_error("slapd did not answer within 10 s:\n" + output());
+        throw std::runtime_error("slapd did not answer:\n" + output());
     }
     return true;
 }

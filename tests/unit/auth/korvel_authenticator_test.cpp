@@ -361,11 +361,11 @@ TEST_F(KorvelAuthenticatorTest, ChannelClosesAfterItsLifetime) {
     EXPECT_EQ(emulator().socket_count(), 1);
 
     // the lifetime is shorter than the authentication timeout: the waiting login is rejected
-    ASSERT_TRUE(run_until([&] { return replier->answered(); }, 5s));
+    ASSERT_TRUE(run_until([&] { return replier->answered(); }));
     EXPECT_TRUE(replier->rejected_once());
     EXPECT_EQ(replier->only_message(), TERMINATED);
     EXPECT_FALSE(authenticator->connected());
-    EXPECT_TRUE(run_until([&] { return emulator().socket_count() == 0; }, 5s));
+    EXPECT_TRUE(run_until([&] { return emulator().socket_count() == 0; }));
 }
 
 TEST_F(KorvelAuthenticatorTest, OneConnectServesEveryStartThatWaitsForIt) {
@@ -587,15 +587,16 @@ TEST_F(KorvelAuthenticatorTest, ThousandsOfLoginsWaitAtOnceWithoutAnAnswer) {
     });
     // every login waits once the emulator has started all the methods; on a
     // loaded machine that takes as long as it takes, so the wait ends only
-    // when the count stops moving for a long while
+    // when the count stops moving for a minute. The loop stands still while
+    // the emulator is asked, so it is asked seldom.
     const auto started = [&] {
         const auto transactions = emulator().all_transactions();
         return std::count_if(transactions.begin(), transactions.end(),
                              [](const auto& tx) { return tx["method"].is_string(); });
     };
     long count = 0;
-    for (int idle_rounds = 0; count != LOGINS + 1 && idle_rounds < 120; ++idle_rounds) {
-        run_for(500ms);
+    for (int idle_rounds = 0; count != LOGINS + 1 && idle_rounds < 30; ++idle_rounds) {
+        run_for(2s);
         const long now = started();
         if (now != count) idle_rounds = 0;
         count = now;

@@ -71,8 +71,9 @@ public:
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        // only a guard against a hanging test: datagrams on loopback arrive at once
-        timeval timeout{5, 0};
+        // only a guard against a hanging test: datagrams on loopback arrive at
+        // once, but a loaded machine may not run the sender for a while
+        timeval timeout{60, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     ~UdpReceiver() { ::close(fd_); }

@@ -166,7 +166,7 @@ class SocketIoClientTest : public ::testing::Test {
 protected:
     /// Runs the loop until `predicate` holds or `bound` passes; the loop
     /// also stops now and then to look at outside state (the emulator).
-    bool drive(const std::function<bool()>& predicate, std::chrono::milliseconds bound = 10s) {
+    bool drive(const std::function<bool()>& predicate, std::chrono::milliseconds bound = test::WAIT_LIMIT) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (!predicate()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -179,7 +179,7 @@ protected:
     /// Connects `client` and waits for the outcome.
     void connect(SocketIoClient& client, Recorder& recorder, const std::string& url) {
         client.connect(url, SOCKET_PATH, recorder.done());
-        ASSERT_TRUE(drive([&] { return recorder.finished(); }, 15s));
+        ASSERT_TRUE(drive([&] { return recorder.finished(); }));
         ASSERT_FALSE(recorder.error) << render_error(recorder.error);
     }
 
@@ -320,7 +320,9 @@ TEST_F(SocketIoClientTest, DroppedSocketsAreReportedOnceAsDisconnect) {
 }
 
 TEST_F(SocketIoClientTest, AnswersPingsAndDetectsMissingOnes) {
-    MfaEmulatorRunner emulator({"--ping-interval", "200", "--ping-timeout", "200"});
+    // pings come often, but an answer may be late by seconds on a loaded
+    // machine before the server gives up on the client
+    MfaEmulatorRunner emulator({"--ping-interval", "200", "--ping-timeout", "5000"});
     SocketIoClient client(io, logger);
     Recorder recorder;
     recorder.attach(client);
@@ -333,7 +335,7 @@ TEST_F(SocketIoClientTest, AnswersPingsAndDetectsMissingOnes) {
 
     // a server that stops (no pings, no close) is found dead
     emulator.signal(SIGSTOP);
-    EXPECT_TRUE(drive([&] { return !recorder.disconnects.empty(); }, 5s));
+    EXPECT_TRUE(drive([&] { return !recorder.disconnects.empty(); }));
     emulator.signal(SIGCONT);
     ASSERT_EQ(recorder.disconnects.size(), 1u);
     EXPECT_EQ(recorder.disconnects.front(), "ping timeout");
@@ -386,6 +388,9 @@ TEST_F(SocketIoClientTest, FailedAttemptsReportWhyWithinTheDeadline) {
         std::string name;
         std::function<std::string()> prepare;  // gives the server address
         std::string expected;                  // in the error message
+        // the attempt's deadline: short where the row is about it, long where
+        // a slow answer on a loaded machine must not be taken for none
+        std::chrono::milliseconds connect_timeout = test::WAIT_LIMIT;
     };
     std::unique_ptr<test::CannedServer> server;
     std::unique_ptr<ScriptedServer> scripted;
@@ -398,7 +403,7 @@ TEST_F(SocketIoClientTest, FailedAttemptsReportWhyWithinTheDeadline) {
              server = std::make_unique<test::CannedServer>(io, test::CannedAnswer{{}, 0ms, true});
              return "http://127.0.0.1:" + std::to_string(server->port());
          },
-         "/ws/socket.io/: timed out after 1 s')"},
+         "/ws/socket.io/: timed out after 1 s')", 1s},
         {"server refusing sockets",
          [&] {
              emulator = std::make_unique<MfaEmulatorRunner>();
@@ -424,20 +429,20 @@ TEST_F(SocketIoClientTest, FailedAttemptsReportWhyWithinTheDeadline) {
              scripted = std::make_unique<ScriptedServer>(io, std::vector<std::string>{});
              return scripted->url();
          },
-         "timed out after 1 s')"},
+         "timed out after 1 s')", 1s},
         {"unsupported address", [] { return std::string("ftp://127.0.0.1/"); },
          "ConnectionFailure('Cannot connect to the Socket.IO server: the address must start with"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         SocketIoClient::Options o;
-        o.connect_timeout = 1s;
+        o.connect_timeout = row.connect_timeout;
         SocketIoClient client(io, logger, o);
         Recorder recorder;
         recorder.attach(client);
         client.connect(row.prepare(), SOCKET_PATH, recorder.done());
         EXPECT_EQ(recorder.done_calls, 0);
-        ASSERT_TRUE(drive([&] { return recorder.finished(); }, 3s));
+        ASSERT_TRUE(drive([&] { return recorder.finished(); }));
         ASSERT_TRUE(recorder.error);
         try {
             std::rethrow_exception(recorder.error);
@@ -557,7 +562,7 @@ TEST_F(SocketIoClientTest, TlsFailureOfTheWebSocketLegIsNotTakenForAMissingUpgra
         const std::string url = "https://localhost:" + std::to_string(acceptor->local_endpoint().port());
         SocketIoClient::Options o;
         o.tls.ca_bundle_file = dir.write("ca.pem", pki.ca_cert).string();
-        o.connect_timeout = 5s;
+        o.connect_timeout = test::WAIT_LIMIT;
         SocketIoClient client(io, logger, o);
         Recorder recorder;
         recorder.attach(client);

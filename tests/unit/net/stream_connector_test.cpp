@@ -231,12 +231,12 @@ TEST_F(StreamConnectorTest, CancelEndsTheOpeningAtOnceInEveryStep) {
             outcome = start(connector, c.url);
         } else {
             outcome = start(connector, c.url);
-            test::run_until(io, [&] { return outcome->done || c.reached(); }, 10s);
+            test::run_until(io, [&] { return outcome->done || c.reached(); }, 30s);
             ASSERT_FALSE(outcome->done) << outcome->error->message;
             connector->cancel();
         }
         // far within the minute the steps would otherwise wait
-        test::run_until(io, [&] { return outcome->done; }, 10s);
+        test::run_until(io, [&] { return outcome->done; }, 30s);
         ASSERT_TRUE(outcome->done);
         ASSERT_TRUE(outcome->error);
         EXPECT_EQ(outcome->error->kind, HttpErrorKind::ConnectionFailure);

@@ -16,6 +16,7 @@
 #include "proto/radius/bytes.hpp"
 #include "proto/radius/md5.hpp"
 #include "support/radius_test_helpers.hpp"
+#include "support/wait_limit.hpp"
 
 namespace korvel::test {
 
@@ -45,7 +46,7 @@ public:
     }
 
     /// The next datagram, or absent when none comes within `limit`.
-    std::optional<radius::Bytes> receive(std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    std::optional<radius::Bytes> receive(std::chrono::milliseconds limit = test::WAIT_LIMIT) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         socket_.non_blocking(true);
         std::vector<std::uint8_t> buffer(65536);

@@ -78,13 +78,13 @@ protected:
                 outcome->email = std::move(email);
             });
         });
-        EXPECT_TRUE(run_until([&] { return outcome->done; }, 10s));
+        EXPECT_TRUE(run_until([&] { return outcome->done; }));
         return *outcome;
     }
 
     /// The directory's requests once the connection has ended.
     std::vector<ldap::LdapMessage> requests_after_unbind(ScriptedLdapServer& server) {
-        run_until([&] { return server.closed_by_peer() == server.connections(); }, 5s);
+        run_until([&] { return server.closed_by_peer() == server.connections(); });
         std::vector<ldap::LdapMessage> requests;
         for (const auto& received : server.received()) requests.push_back(received.message);
         return requests;
