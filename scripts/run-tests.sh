@@ -122,7 +122,7 @@ repeat_under_load() {
   mkdir -p "$round_logs"
   : >"$failures"
   "${pin[@]}" stress-ng --cpu "$cpu_count" --quiet &
-  local hog=$!
+  hog=$!
   trap 'kill "$hog" 2>/dev/null || true; print_stage_times' EXIT
   for round in $(seq 1 "$repeat"); do
     stage "Round $round of $repeat under load (CPUs ${cpus:-all}: $((2 * cpu_count)) ctest jobs beside $cpu_count hog workers)"

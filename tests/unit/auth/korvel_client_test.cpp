@@ -17,6 +17,7 @@
 #include "exceptions/korvel_exception.hpp"
 #include "support/capturing_logger.hpp"
 #include "support/mfa_emulator_runner.hpp"
+#include "support/run_until.hpp"
 #include "utils/platform/platform.hpp"
 
 namespace korvel {
@@ -38,7 +39,9 @@ struct Delivered {
     T value{};
 };
 
-/// Starts an asynchronous call on a fresh io_context and runs it to its end.
+/// Starts an asynchronous call on a fresh io_context and runs it until its
+/// handler has run, and a while longer for a second run that must not come.
+/// (Running the loop out would also wait for the kept connection's idle time.)
 template <class T, class Start>
 Delivered<T> run_async(Start start) {
     boost::asio::io_context io;
@@ -49,7 +52,9 @@ Delivered<T> run_async(Start start) {
         delivered.value = std::move(value);
     });
     EXPECT_EQ(delivered.calls, 0) << "the handler ran inside the starting call";
-    io.run_for(std::chrono::seconds(30));
+    test::run_until(io, [&] { return delivered.calls > 0; });
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
     EXPECT_EQ(delivered.calls, 1);
     return delivered;
 }
