@@ -202,9 +202,9 @@ TEST_F(AdsyncProgramTest, CtrlCWhileTheRunWaitsForTheDirectory) {
     directory_->pause();
     test::BackgroundProcess process({program(), "--config-file-path", path}, options());
     // the sync has been initiated; the bind now waits on the frozen directory
-    const bool initiated = test::wait_until([&] { return calls("/api/sync/init") == 1; }, 20s);
+    const bool initiated = test::wait_until([&] { return calls("/api/sync/init") == 1; });
     if (initiated) process.signal(SIGINT);
-    const auto status = process.wait(20s);
+    const auto status = process.wait(test::WAIT_LIMIT);
     directory_->resume();
     ASSERT_TRUE(initiated);
     ASSERT_TRUE(status.has_value()) << "still running after Ctrl+C";
@@ -224,9 +224,9 @@ TEST_F(AdsyncProgramTest, CtrlCWhileTheOperatorIsAsked) {
         "exec '" + program() + "' --config-file-path '" + write_config(config("")) + "' < '" + fifo.string() + "'";
     test::BackgroundProcess process({"/bin/sh", "-c", command}, options());
     const bool asked = test::wait_until(
-        [&] { return process.out().find("Do you want to continue? [y/n]: ") != std::string::npos; }, 20s);
+        [&] { return process.out().find("Do you want to continue? [y/n]: ") != std::string::npos; });
     if (asked) process.signal(SIGINT);
-    const auto status = process.wait(20s);
+    const auto status = process.wait(test::WAIT_LIMIT);
     ::close(keep_open);
     ASSERT_TRUE(asked) << process.out();
     ASSERT_TRUE(status.has_value());

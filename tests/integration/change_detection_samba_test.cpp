@@ -162,7 +162,7 @@ TEST_F(ChangeDetectionSambaTest, ChangesInScopeAreFoundAndStartARunAndTheWaterma
     auto orchestrator = make();
     auto advance = [&](std::chrono::microseconds step) {
         clock->advance(step, [&] {
-            test::run_until(io, [&] { return !orchestrator->polling() && !orchestrator->syncing(); }, 60s);
+            test::run_until(io, [&] { return !orchestrator->polling() && !orchestrator->syncing(); });
         });
     };
 

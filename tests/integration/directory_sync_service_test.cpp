@@ -129,7 +129,7 @@ TEST(DirectorySyncService, ABaselineRunStartsAtOnceAndAWaitingRunDoesNotHoldTheS
         "  group_dns: ['cn=vpn,dc=corp,dc=example']\n");
 
     // the run has opened its sync at the MFA service and now waits for its first page
-    ASSERT_TRUE(test::wait_until([&] { return directory.search_waiting(); }, 30s))
+    ASSERT_TRUE(test::wait_until([&] { return directory.search_waiting(); }))
         << installation.log() << installation.sync_log();
     EXPECT_EQ(emulator.requests("/api/sync/init").size(), 1u);
     const std::string log = installation.log();
@@ -146,7 +146,7 @@ TEST(DirectorySyncService, ABaselineRunStartsAtOnceAndAWaitingRunDoesNotHoldTheS
     EXPECT_TRUE(state.at("change_detection").at("highest_committed_usn").is_null());
 
     service->signal(SIGTERM);
-    EXPECT_EQ(service->wait(30s), std::optional<int>(0)) << installation.log();
+    EXPECT_EQ(service->wait(test::WAIT_LIMIT), std::optional<int>(0)) << installation.log();
     EXPECT_THAT(installation.log(), HasSubstr(" - WARNING - A directory sync poll or run is still in progress; the "
                                               "service stops without waiting for it.\n"));
     // the run never finished, so nothing of it was recorded

@@ -83,7 +83,7 @@ protected:
             }
             result->ldif = std::move(ldif);
         });
-        run_until(io, [&] { return result->done; }, std::chrono::seconds(60));
+        run_until(io, [&] { return result->done; });
         EXPECT_TRUE(result->done);
         result->requests = exporter->http_requests();
         return *result;

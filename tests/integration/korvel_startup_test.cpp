@@ -54,7 +54,7 @@ public:
     /// Stops the service as the service manager does; its exit status.
     std::optional<int> stop() {
         process_->signal(SIGTERM);
-        return process_->wait(std::chrono::seconds(20));
+        return process_->wait(test::WAIT_LIMIT);
     }
 
 private:

@@ -129,7 +129,7 @@ protected:
                 outcome->email = std::move(email);
             });
         });
-        EXPECT_TRUE(run_until([&] { return outcome->done; }, 20s)) << logger->dump();
+        EXPECT_TRUE(run_until([&] { return outcome->done; })) << logger->dump();
         return *outcome;
     }
 };

@@ -89,7 +89,7 @@ protected:
                 outcome->email = std::move(email);
             });
         });
-        EXPECT_TRUE(run_until([&] { return outcome->done; }, 15s));
+        EXPECT_TRUE(run_until([&] { return outcome->done; }));
         return *outcome;
     }
 

@@ -176,7 +176,7 @@ TEST_F(SecondFactorEndToEnd, StopRejectsWaitingLoginsOnceAndExitsZero) {
     proxy_->process().signal(SIGTERM);
     login.join();
     EXPECT_EQ(answer.code, "Access-Reject");
-    auto status = proxy_->process().wait(10s);
+    auto status = proxy_->process().wait(test::WAIT_LIMIT);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
 }

@@ -49,7 +49,7 @@ TEST(ServiceHangup, IsLoggedAndIgnoredWhileLoginsGoOn) {
     EXPECT_EQ(test::radclient_login(port, SECRET, "alice", "push").code, "Access-Accept") << service.log();
 
     service.process().signal(SIGTERM);
-    EXPECT_EQ(service.process().wait(20s), std::optional<int>(0)) << service.log();
+    EXPECT_EQ(service.process().wait(test::WAIT_LIMIT), std::optional<int>(0)) << service.log();
     EXPECT_THAT(service.log(), ::testing::HasSubstr("Radius-1 - Stopped listening."));
 }
 

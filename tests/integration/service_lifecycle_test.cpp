@@ -34,7 +34,7 @@ TEST(ServiceLifecycle, RunsUntilSignalledAndExitsZero) {
         // still running a moment later
         EXPECT_FALSE(service.wait(std::chrono::milliseconds(300)).has_value()) << service.err();
         service.signal(signo);
-        auto status = service.wait(std::chrono::seconds(10));
+        auto status = service.wait(test::WAIT_LIMIT);
         ASSERT_TRUE(status.has_value()) << "no exit after signal " << signo;
         EXPECT_EQ(*status, 0) << service.err();
         EXPECT_THAT(test::read_file(log_path), ::testing::Not(HasSubstr("Invalid configuration")));

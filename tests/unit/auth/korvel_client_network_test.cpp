@@ -48,7 +48,7 @@ Failure check_async(boost::asio::io_context& io, const KorvelClient& client) {
         error = std::move(e);
         done = true;
     });
-    test::run_until(io, [&] { return done; }, std::chrono::seconds(30));
+    test::run_until(io, [&] { return done; });
     EXPECT_TRUE(done);
     return failure_of(error);
 }

@@ -417,7 +417,7 @@ TEST_F(LdapEntraServiceTest, AClientThatNeverReadsIsDisconnectedOnceTooManyAnswe
     asio::write(raw, asio::buffer(requests));
     const std::string warning =
         "Closing the connection with 127.0.0.1: more than 64 MiB of answers are waiting for it to read them.";
-    test::run_until(io, [&] { return logger->has(LogLevel::WARNING, warning); }, std::chrono::seconds(60));
+    test::run_until(io, [&] { return logger->has(LogLevel::WARNING, warning); });
     EXPECT_TRUE(logger->has(LogLevel::WARNING, warning)) << logger->dump();
     EXPECT_EQ(fetches, 1);
     // the server goes on serving others
