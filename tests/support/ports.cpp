@@ -1,12 +1,18 @@
 #include "support/ports.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,21 +20,67 @@
 namespace korvel::test {
 namespace {
 
-std::uint16_t free_port(int type) {
-    int fd = ::socket(AF_INET, type, 0);
+// A port chosen by binding to port 0 comes from the system's ephemeral range,
+// which every outgoing connection on the machine draws from too, and it is
+// free again the moment its socket closes: before the program under test
+// binds it, a connection of another test may be using it. Test ports come
+// from below that range instead, each reserved for the life of this process
+// by a lock file that every test process honours.
+constexpr std::uint16_t FIRST_TEST_PORT = 10000;
+constexpr std::uint16_t LAST_TEST_PORT = 30000;  // or the start of the ephemeral range, if lower
+constexpr const char* RESERVATIONS = "/tmp/korvel-test-ports";
+
+/// The first port of the ephemeral range (/proc/sys/net/ipv4/ip_local_port_range).
+std::uint16_t ephemeral_start() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned first = 0;
+    if (!(in >> first) || first > 65535) return 32768;
+    return static_cast<std::uint16_t>(first);
+}
+
+bool bindable(std::uint16_t port, int type) {
+    const int fd = ::socket(AF_INET, type, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    // no SO_REUSEADDR: a port that connections in TIME_WAIT still hold is
+    // passed over, whether or not the program under test would bind it
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return ok;
+}
+
+/// Takes `port` for this process unless another test process (or this one)
+/// holds it; the lock goes when the process ends.
+bool reserve(std::uint16_t port) {
+    ::mkdir(RESERVATIONS, 01777);
+    const std::string path = std::string(RESERVATIONS) + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open, and with it the lock
+}
+
+std::uint16_t free_port(int type) {
+    static std::mutex mutex;
+    static std::mt19937 random(std::random_device{}());
+    const std::lock_guard<std::mutex> lock(mutex);
+    const std::uint16_t last = std::min(LAST_TEST_PORT, ephemeral_start());
+    if (last <= FIRST_TEST_PORT + 1000) throw std::runtime_error("the ephemeral port range leaves no test ports");
+    std::uniform_int_distribution<int> pick(FIRST_TEST_PORT, last - 1);
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        if (!bindable(port, type) || !reserve(port)) continue;
+        // bound by someone else since the first look: leave it reserved, unused
+        if (!bindable(port, type)) continue;
+        return port;
+    }
+    throw std::runtime_error("no free test port");
 }
 
 /// Calls `row(state, queues)` for each socket bound to `port` on 127.0.0.1 or

@@ -5,7 +5,9 @@
 
 namespace korvel::test {
 
-/// A loopback port that the system considers free at the time of the call.
+/// A loopback port that is free and that no other test process will be given
+/// while this one runs (below the ephemeral range, so no outgoing connection
+/// takes it either).
 std::uint16_t free_tcp_port();
 std::uint16_t free_udp_port();
 
