@@ -84,9 +84,8 @@ std::uint16_t free_port(int type) {
 }
 
 /// Calls `row(state, queues)` for each socket bound to `port` on 127.0.0.1 or
-/// on every address, with
-/// the state in hex ("01" established, "0A" listening) and the queues as
-/// "tx:rx" in hex.
+/// on every address, with the state in hex ("01" established, "0A"
+/// listening) and the queues as "tx:rx" in hex.
 template <class Row>
 void each_socket_on(std::uint16_t port, Row row) {
     std::ifstream in("/proc/net/tcp");
