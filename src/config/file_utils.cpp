@@ -231,6 +231,10 @@ ConfigValue FileUtils::parse_json_text(const std::string& text, const std::strin
         const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(stop), '\n');
         throw ConfigException("Cannot decode " + file_name + " file. Make sure it is in proper JSON format. Error occurred in line: " +
                               std::to_string(line) + ".");
+    } catch (const ConfigValue::out_of_range&) {
+        // a number too large for any value: the reader names no position
+        throw ConfigException("Cannot decode " + file_name +
+                              " file. Make sure it is in proper JSON format. A number in it is out of range.");
     }
 }
 

@@ -55,6 +55,8 @@ TEST(LoadConfigFromFile, Messages) {
         {"empty.json", "null", "Configuration file is empty."},
         {"list.json", "[]", "Configuration file is empty."},
         {"broken.json", "{\n  \"korvel\": {\n    \"a\": 1,\n  }\n}", "Cannot decode broken.json file. Make sure it is in proper JSON format. Error occurred in line: 4."},
+        {"huge.json", R"({"log": {"remove_logs_older_than": 1e99999}})",
+         "Cannot decode huge.json file. Make sure it is in proper JSON format. A number in it is out of range."},
         {"ok.json", R"({"log": null})", "Field \"log\" has to be of type object/dictionary!"},
     };
     for (const auto& row : rows) {
