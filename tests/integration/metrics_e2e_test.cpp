@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <regex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
