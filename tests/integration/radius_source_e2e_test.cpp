@@ -157,7 +157,8 @@ protected:
     /// radclient against 127.0.0.1:`port` with the front end's secret (or
     /// `secret`), naming the Korvel attributes through `names`' dictionary.
     static RadclientReply send(const FreeRadiusServer& names, std::uint16_t port, const std::string& attributes,
-                               std::chrono::seconds timeout = 60s, const std::string& secret = FRONT_SECRET) {
+                               std::chrono::seconds timeout = test::WAIT_LIMIT,
+                               const std::string& secret = FRONT_SECRET) {
         test::RadclientOptions options;
         options.secret = secret;
         options.timeout = timeout;
@@ -546,7 +547,7 @@ protected:
     }
 
     RadclientReply send_to(const std::string& server, const std::string& attributes,
-                           std::chrono::seconds timeout = 60s) {
+                           std::chrono::seconds timeout = test::WAIT_LIMIT) {
         return send(*upstream_, port(server), attributes, timeout);
     }
 
@@ -680,7 +681,7 @@ TEST_F(RequestProxyingTest, UpstreamReplyWithoutMessageAuthenticator) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.server);
-        const auto reply = send_to(row.server, pap(row.username, "secret"), row.code.empty() ? 2s : 60s);
+        const auto reply = send_to(row.server, pap(row.username, "secret"), row.code.empty() ? 2s : test::WAIT_LIMIT);
         EXPECT_EQ(reply.code, row.code) << dump(reply) << service_->log();
         EXPECT_TRUE(service_->log_has(row.server + " - " + row.line)) << service_->log();
         EXPECT_EQ(init_emails(row.username).size(), row.code == "Access-Accept" ? 1u : 0u);

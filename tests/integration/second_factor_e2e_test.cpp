@@ -29,7 +29,7 @@ constexpr const char* SECRET = "testing123";
 using RadiusAnswer = test::RadclientReply;
 
 RadiusAnswer radclient(std::uint16_t port, const std::string& user, const std::string& password,
-                       std::chrono::seconds wait = std::chrono::duration_cast<std::chrono::seconds>(test::WAIT_LIMIT)) {
+                       std::chrono::seconds wait = test::WAIT_LIMIT) {
     return test::radclient_login(port, SECRET, user, password, wait);
 }
 

@@ -75,10 +75,8 @@ std::uint16_t free_port(int type) {
     std::uniform_int_distribution<int> pick(FIRST_TEST_PORT, last - 1);
     for (int attempt = 0; attempt < 10000; ++attempt) {
         const auto port = static_cast<std::uint16_t>(pick(random));
-        if (!bindable(port, type) || !reserve(port)) continue;
-        // bound by someone else since the first look: leave it reserved, unused
-        if (!bindable(port, type)) continue;
-        return port;
+        // a port that some other program has bound stays reserved, unused
+        if (reserve(port) && bindable(port, type)) return port;
     }
     throw std::runtime_error("no free test port");
 }

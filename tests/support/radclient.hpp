@@ -39,7 +39,7 @@ struct RadclientOptions {
     std::string secret;
     /// Wait for each transmission (long by default: a reply that must come
     /// may be slow on a loaded machine; tests of silence set a short one).
-    std::chrono::seconds timeout = std::chrono::duration_cast<std::chrono::seconds>(WAIT_LIMIT);
+    std::chrono::seconds timeout = WAIT_LIMIT;
     /// Transmissions in all.
     int retries = 1;
     /// A dictionary directory read after the system's (radclient -d).
@@ -57,8 +57,7 @@ RadclientReply radclient(std::uint16_t port, const std::string& attributes, cons
 
 /// A PAP login with Message-Authenticator, as most RADIUS clients send it.
 RadclientReply radclient_login(std::uint16_t port, const std::string& secret, const std::string& user,
-                               const std::string& password,
-                               std::chrono::seconds wait = std::chrono::duration_cast<std::chrono::seconds>(WAIT_LIMIT));
+                               const std::string& password, std::chrono::seconds wait = WAIT_LIMIT);
 
 /// A value as FreeRADIUS's tools print it, without its quotes and escapes
 /// when it is a string; other values unchanged.

@@ -8,6 +8,6 @@ namespace korvel::test {
 /// failure. Waits end as soon as their condition holds, so only a hang ever
 /// reaches this; it is generous because a loaded machine or a sanitizer build
 /// may not run a program for many seconds.
-inline constexpr std::chrono::milliseconds WAIT_LIMIT = std::chrono::minutes(2);
+inline constexpr std::chrono::seconds WAIT_LIMIT{120};
 
 }  // namespace korvel::test

@@ -112,7 +112,7 @@ protected:
     /// after a close has reached the client, so they are polled, not read once.
     template <class Fn>
     bool eventually_on_loop(Fn fn) {
-        return test::wait_until([&] { return on_loop(fn); }, std::chrono::minutes(2));
+        return test::wait_until([&] { return on_loop(fn); });
     }
 
     boost::asio::io_context io_;
